@@ -1,0 +1,40 @@
+// Reads one JSON document (RFC 8259, strict) into a Value.
+//
+// Nesting is limited to 128 levels of arrays and objects (the 129th opening fails with "recursion
+// limit exceeded"); only whitespace may follow the value; invalid UTF-8 is a fault. A fault is a
+// ParseError whose text is "{description} at line {line} column {column}"; lines count from 1 and
+// the column is the 1-based byte count from the start of the line to the offending character (one
+// past the last character at the end of the input). The descriptions form a closed list:
+// "EOF while parsing a list", "EOF while parsing an object", "EOF while parsing a string",
+// "EOF while parsing a value", "expected `:`", "expected `,` or `]`", "expected `,` or `}`",
+// "expected ident", "expected value", "expected `\"`", "invalid escape", "invalid number",
+// "number out of range", "invalid unicode code point",
+// "control character (\u0000-\u001F) found while parsing a string",
+// "lone leading surrogate in hex escape", "trailing comma", "trailing characters",
+// "unexpected end of hex escape", "recursion limit exceeded".
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "json/value.hpp"
+
+namespace mervel::json {
+
+inline constexpr std::size_t max_depth = 128;
+
+struct ParseError {
+    std::string description;
+    std::size_t line = 0;
+    std::size_t column = 0;
+
+    // "{description} at line {line} column {column}"
+    std::string to_string() const;
+    friend bool operator==(const ParseError&, const ParseError&) = default;
+};
+
+std::expected<Value, ParseError> read(std::string_view text);
+
+}  // namespace mervel::json

@@ -1,0 +1,25 @@
+// SHA-256 and SHA-384 (FIPS 180-4), and secure wiping, offered to the rest of the system so that
+// only this library links OpenSSL.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace mervel::signing {
+
+std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data);
+std::array<std::uint8_t, 48> sha384(std::span<const std::uint8_t> data);
+
+// Lowercase hexadecimal, two characters per byte.
+std::string to_hex(std::span<const std::uint8_t> data);
+
+// Overwrites memory that held secret material (OPENSSL_cleanse).
+void wipe(void* data, std::size_t size);
+void wipe(std::string& text);  // the whole capacity, then clears
+void wipe(std::vector<std::uint8_t>& bytes);
+
+}  // namespace mervel::signing
