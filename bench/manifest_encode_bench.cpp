@@ -1,12 +1,13 @@
 // Benchmark: the cost of reading a manifest description into the model and encoding it, against
 // the cost of reading the same JSON text into a value tree alone (the baseline, measured in the
-// same run). Prints the best of several runs for generated descriptions of about 1 MB and 20 MB.
+// same run). Generated descriptions of about 1 MB and 20 MB; the two measurements alternate, and
+// each figure is the best process CPU time of several runs (the machine is shared).
+#include <time.h>
+
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "json/reader.hpp"
 #include "src/encode.hpp"
@@ -14,7 +15,7 @@
 
 namespace {
 
-// About 50 bytes of JSON per command, a mix of integer commands, override parameters and try-each.
+// About 50 bytes of JSON per command: integer commands, override parameters and try-each.
 std::string description(std::size_t target_bytes) {
     std::string shared;
     std::string installation;
@@ -34,39 +35,53 @@ std::string description(std::size_t target_bytes) {
            shared + R"(]},"sequence":{"payload-installation":[)" + installation + "]}}";
 }
 
+double cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 template <class F>
-double best_seconds(int runs, F&& work) {
-    double best = 1e30;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        work();
-        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-        best = std::min(best, elapsed.count());
-    }
-    return best;
+double timed(F&& work) {
+    const double start = cpu_seconds();
+    work();
+    return cpu_seconds() - start;
 }
 
 }  // namespace
 
 int main() {
-    std::printf("%-10s %12s %14s %18s %8s\n", "size", "output", "read (s)", "read+parse+enc (s)", "ratio");
+    std::printf("%-9s %10s %10s %10s %10s %16s %7s\n", "input", "output", "read (s)", "parse (s)", "encode (s)",
+                "read+encode (s)", "ratio");
     for (const std::size_t megabytes : {1u, 20u}) {
         const std::string text = description(megabytes * 1000 * 1000);
-        const int runs = megabytes == 1 ? 15 : 5;
+        const int runs = megabytes == 1 ? 41 : 9;
+        double read = 1e30, parse = 1e30, encode = 1e30, full = 1e30;
         std::size_t output = 0;
-        const double read = best_seconds(runs, [&] {
-            auto value = mervel::json::read(text);
-            if (!value) std::abort();
-        });
-        const double full = best_seconds(runs, [&] {
-            auto manifest = mervel::parse(text);
-            if (!manifest) std::abort();
-            auto encoded = mervel::try_encode_manifest(*manifest);
-            if (!encoded) std::abort();
-            output = encoded->size();
-        });
-        std::printf("%6.1f MB %9zu B %14.4f %18.4f %8.2f\n", static_cast<double>(text.size()) / 1e6, output, read,
-                    full, full / read);
+        for (int i = 0; i < runs; ++i) {
+            // Baseline: the JSON text into a value tree, and the tree released.
+            read = std::min(read, timed([&] {
+                if (!mervel::json::read(text)) std::abort();
+            }));
+            // The whole work: text to model (tree read and released), model to bytes, all released.
+            full = std::min(full, timed([&] {
+                auto manifest = mervel::parse(text);
+                if (!manifest) std::abort();
+                auto encoded = mervel::try_encode_manifest(*manifest);
+                if (!encoded) std::abort();
+                output = encoded->size();
+            }));
+            // Its two parts on their own.
+            parse = std::min(parse, timed([&] {
+                if (!mervel::parse(text)) std::abort();
+            }));
+            const auto manifest = mervel::parse(text);
+            encode = std::min(encode, timed([&] {
+                if (!mervel::try_encode_manifest(*manifest)) std::abort();
+            }));
+        }
+        std::printf("%6.1f MB %8zu B %10.4f %10.4f %10.4f %16.4f %7.2f\n", static_cast<double>(text.size()) / 1e6,
+                    output, read, parse, encode, full, full / read);
     }
     return 0;
 }

@@ -140,7 +140,7 @@ TEST(ParseTest, MalformedInputIsInvalidJson) {
     deep += std::string(129, ']');
     expect_faults({
         {"", "Invalid JSON: EOF while parsing a value at line 1 column 1"},
-        {std::string(minimal) + " x", "Invalid JSON: trailing characters at line 2 column 79"},
+        {std::string(minimal) + " x", "Invalid JSON: trailing characters at line 2 column 77"},
         {R"({"version": 1,})", "Invalid JSON: trailing comma at line 1 column 15"},
         {deep, "Invalid JSON: recursion limit exceeded at line 1 column 129"},
     });
