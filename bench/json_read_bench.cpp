@@ -78,22 +78,18 @@ struct Timing {
     double read_and_release = 1e30;  // best time of the reading and the release of the tree
 };
 
-// Best wall times over `runs` calls of `parse`.
+// Times one call of `parse` and folds it into the best times.
 template <typename Parse>
-Timing best_times(int runs, Parse parse) {
-    Timing best;
-    for (int run = 0; run < runs; ++run) {
-        const auto start = std::chrono::steady_clock::now();
-        std::chrono::steady_clock::time_point read;
-        {
-            auto value = parse();
-            read = std::chrono::steady_clock::now();
-        }
-        const auto released = std::chrono::steady_clock::now();
-        best.read = std::min(best.read, std::chrono::duration<double>(read - start).count());
-        best.read_and_release = std::min(best.read_and_release, std::chrono::duration<double>(released - start).count());
+void time_once(Parse parse, Timing& best) {
+    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point read;
+    {
+        auto value = parse();
+        read = std::chrono::steady_clock::now();
     }
-    return best;
+    const auto released = std::chrono::steady_clock::now();
+    best.read = std::min(best.read, std::chrono::duration<double>(read - start).count());
+    best.read_and_release = std::min(best.read_and_release, std::chrono::duration<double>(released - start).count());
 }
 
 void print(const char* label, const char* what, double megabytes, double ours, double baseline) {
@@ -105,15 +101,22 @@ void measure(const char* label, std::size_t size, int runs) {
     const std::string text = make_manifest(size);
     const double megabytes = static_cast<double>(text.size()) / 1e6;
 
-    const Timing ours = best_times(runs, [&] {
+    const auto ours = [&] {
         auto value = mervel::json::read(text);
         if (!value) {
             std::fprintf(stderr, "mervel::json::read failed: %s\n", value.error().to_string().c_str());
             std::exit(1);
         }
         return value;
-    });
-    const Timing baseline = best_times(runs, [&] { return nlohmann::json::parse(std::string_view(text)); });
+    };
+    const auto baseline = [&] { return nlohmann::json::parse(std::string_view(text)); };
+    // The two readers take turns, so that a busy machine slows both alike.
+    Timing ours_best;
+    Timing baseline_best;
+    for (int run = 0; run < runs; ++run) {
+        time_once(ours, ours_best);
+        time_once(baseline, baseline_best);
+    }
 
     // Both readers must see the same document.
     const auto components = mervel::json::read(text)->find("components")->as_array().size();
@@ -123,8 +126,8 @@ void measure(const char* label, std::size_t size, int runs) {
         std::exit(1);
     }
     std::printf("%s: %zu bytes, %zu components, best of %d runs\n", label, text.size(), components, runs);
-    print(label, "read", megabytes, ours.read, baseline.read);
-    print(label, "read + release", megabytes, ours.read_and_release, baseline.read_and_release);
+    print(label, "read", megabytes, ours_best.read, baseline_best.read);
+    print(label, "read + release", megabytes, ours_best.read_and_release, baseline_best.read_and_release);
 }
 
 }  // namespace
