@@ -5,11 +5,13 @@
 // writer keeps the first such message (later ones are dropped) for the caller to report once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace mervel::cbor {

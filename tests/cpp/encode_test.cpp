@@ -290,6 +290,14 @@ TEST(EncodeTest, FailurePassesThroughWrappersAndTheFirstWins) {
     };
     EXPECT_EQ(try_encode_manifest(manifest).error().to_string(), "Unsupported COSE algorithm: md5 for image-digest");
 
+    // A failing wrapped item leaves nothing of itself behind, not even the commands before the fault.
+    cbor::Writer partial;
+    partial.unsigned_integer(16);
+    const CommandList commands{{cmd::DirectiveFetch{2}}, bad_sha1, {cmd::DirectiveFetch{3}}};
+    encode(partial, CborBstr{FlatSequence{commands}});
+    EXPECT_EQ(partial.bytes(), Bytes{0x10});
+    EXPECT_EQ(partial.error(), CborError{"sha1 for image-digest"});
+
     cbor::Writer out;
     out.fail("first");
     out.fail("second");
