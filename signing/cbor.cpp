@@ -351,6 +351,8 @@ bool to_half(double value, std::uint16_t& out) {
 
 class Encoder {
 public:
+    explicit Encoder(std::size_t capacity) { out_.reserve(capacity); }
+
     std::expected<void, EncodeError> write(const Item& item, std::size_t depth) {
         return std::visit([&](const auto& value) { return write_value(value, depth); }, item.value);
     }
@@ -470,7 +472,7 @@ std::expected<Decoded, DecodeError> decode_first(std::span<const std::uint8_t> i
 }
 
 std::expected<std::vector<std::uint8_t>, EncodeError> encode(const Item& item) {
-    Encoder encoder;
+    Encoder encoder(256);  // room for the envelopes and COSE structures of this system without regrowing
     if (auto ok = encoder.write(item, 0); !ok) return std::unexpected(ok.error());
     return encoder.take();
 }

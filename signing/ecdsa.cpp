@@ -19,12 +19,8 @@ constexpr std::size_t max_size = 48;
 // HMAC_K over the concatenation of `parts`, written to `out` (size bytes).
 class Hmac {
 public:
-    Hmac(const CurveGroup& curve) : ctx_(EVP_MAC_CTX_new(curve.hmac.get())), size_(curve.size) {
+    explicit Hmac(const CurveGroup& curve) : ctx_(EVP_MAC_CTX_dup(curve.hmac.get())), size_(curve.size) {
         if (!ctx_) internal_fault("HMAC context allocation failed");
-        OSSL_PARAM params[] = {
-            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(curve.hash_name), 0),
-            OSSL_PARAM_construct_end()};
-        if (EVP_MAC_CTX_set_params(ctx_.get(), params) != 1) internal_fault("HMAC digest selection failed");
     }
 
     void run(std::span<const std::uint8_t> key, std::initializer_list<std::span<const std::uint8_t>> parts,
@@ -109,10 +105,21 @@ std::optional<CurveGroup> CurveGroup::make(Curve curve) {
     out.size = curve == Curve::P256 ? 32 : 48;
     out.hash_name = curve == Curve::P256 ? "SHA256" : "SHA384";
     out.group.reset(EC_GROUP_new_by_curve_name(curve == Curve::P256 ? NID_X9_62_prime256v1 : NID_secp384r1));
-    out.hmac.reset(EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr));
-    if (!out.group || !out.hmac) return std::nullopt;
+    if (!out.group) return std::nullopt;
     out.order.reset(BN_dup(EC_GROUP_get0_order(out.group.get())));
-    if (!out.order) return std::nullopt;
+    out.order_minus_2.reset(BN_dup(out.order.get()));
+    out.order_mont.reset(BN_MONT_CTX_new());
+    BnCtx ctx(BN_CTX_new());
+    if (!out.order || !out.order_minus_2 || !out.order_mont || !ctx || BN_sub_word(out.order_minus_2.get(), 2) != 1 ||
+        BN_MONT_CTX_set(out.order_mont.get(), out.order.get(), ctx.get()) != 1)
+        return std::nullopt;
+
+    EvpMac mac(EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr));
+    if (!mac) return std::nullopt;
+    out.hmac.reset(EVP_MAC_CTX_new(mac.get()));
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(out.hash_name), 0),
+                           OSSL_PARAM_construct_end()};
+    if (!out.hmac || EVP_MAC_CTX_set_params(out.hmac.get(), params) != 1) return std::nullopt;
     return out;
 }
 
@@ -166,8 +173,11 @@ std::vector<std::uint8_t> ecdsa_sign(const CurveGroup& curve, const BIGNUM* d, s
     bool ok = point && EC_POINT_mul(curve.group.get(), point.get(), k, nullptr, nullptr, ctx) == 1 &&
               EC_POINT_get_affine_coordinates(curve.group.get(), point.get(), x, nullptr, ctx) == 1 &&
               BN_nnmod(r, x, n, ctx) == 1 && !BN_is_zero(r);
-    // s = k⁻¹ · (z + r·d) mod n, k⁻¹ by the constant-time inversion that BN_FLG_CONSTTIME selects.
-    ok = ok && BN_mod_inverse(k_inverse, k, n, ctx) != nullptr && BN_mod_mul(s, r, d, n, ctx) == 1 &&
+    // s = k⁻¹ · (z + r·d) mod n, with k⁻¹ = k^(n-2) mod n by constant-time Montgomery exponentiation
+    // (about a fifth cheaper than the constant-time path of BN_mod_inverse).
+    ok = ok &&
+         BN_mod_exp_mont_consttime(k_inverse, k, curve.order_minus_2.get(), n, ctx, curve.order_mont.get()) == 1 &&
+         BN_mod_mul(s, r, d, n, ctx) == 1 &&
          BN_mod_add_quick(s, s, z, n) == 1 && BN_mod_mul(s, s, k_inverse, n, ctx) == 1 && !BN_is_zero(s);
     if (!ok) internal_fault("signature operation failed");
 

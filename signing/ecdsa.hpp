@@ -21,7 +21,9 @@ struct CurveGroup {
     const char* hash_name = "";    // "SHA256" or "SHA384"
     EcGroup group;
     Bignum order;
-    EvpMac hmac;
+    Bignum order_minus_2;   // the exponent of k⁻¹ = k^(n-2) mod n (Fermat; n is prime)
+    BnMontCtx order_mont;   // Montgomery context of n
+    EvpMacCtx hmac;         // HMAC with the curve's hash selected, not keyed; copied for each signature
 
     static std::optional<CurveGroup> make(Curve curve);
 };

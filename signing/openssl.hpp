@@ -19,6 +19,9 @@ struct BnClearFree {
 struct BnCtxFree {
     void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
 };
+struct BnMontCtxFree {
+    void operator()(BN_MONT_CTX* ctx) const { BN_MONT_CTX_free(ctx); }
+};
 struct EcGroupFree {
     void operator()(EC_GROUP* group) const { EC_GROUP_free(group); }
 };
@@ -34,6 +37,7 @@ struct EvpMacCtxFree {
 
 using Bignum = std::unique_ptr<BIGNUM, BnClearFree>;  // every BIGNUM is cleared on release
 using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
+using BnMontCtx = std::unique_ptr<BN_MONT_CTX, BnMontCtxFree>;
 using EcGroup = std::unique_ptr<EC_GROUP, EcGroupFree>;
 using EcPoint = std::unique_ptr<EC_POINT, EcPointClearFree>;
 using EvpMac = std::unique_ptr<EVP_MAC, EvpMacFree>;
