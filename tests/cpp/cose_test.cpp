@@ -124,7 +124,7 @@ TEST(CoseWgExamples, Es256SignaturesAreReproducedExactly) {
         // Where the example has our protected header and no external data, sign_digest over its
         // payload yields our block around the very same signature.
         const auto& input = example["input"]["sign0"];
-        if (input["protected"] == nlohmann::json{{"alg", "ES256"}} && !input.contains("external")) {
+        if (input.contains("protected") && input["protected"] == nlohmann::json{{"alg", "ES256"}} && !input.contains("external")) {
             const Bytes payload = text_bytes(example["input"]["plaintext"].get<std::string>());
             EXPECT_EQ(signing::sig_structure(es256_header, payload), to_be_signed);
             auto block = signing::sign_digest(payload, signer);
