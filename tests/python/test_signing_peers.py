@@ -287,3 +287,58 @@ def has_map(value) -> bool:
     if isinstance(value, cbor2.CBORTag):
         return has_map(value.value)
     return False
+
+
+DESCRIPTION = {
+    "version": 1,
+    "sequence-number": 7,
+    "suit-common": {"suit-components": [["00"]], "suit-shared-sequence": [{"suit-directive-set-component-index": 0}]},
+    "sequence": {
+        "payload-installation": [
+            {"suit-directive-override-parameters": {
+                "image-digest": {"algorithm": "sha256", "digest": "ab" * 32},
+                "image-size": 1024,
+            }},
+            {"suit-directive-write": 15},
+        ],
+    },
+}
+
+
+def build(tmp_path, description, key=None, check=True):
+    path = tmp_path / "manifest.json"
+    path.write_text(json.dumps(description), encoding="utf-8")
+    args = ["envelope", path] + ([pem_file(tmp_path, "key.pem", private_pem(key))] if key is not None else [])
+    return tool(*args, check=check)
+
+
+def test_envelopes_of_a_description_decode_verify_and_match_cryptographys_signatures(tmp_path, keys):
+    import hashlib
+
+    plain = bytes.fromhex(build(tmp_path, DESCRIPTION).stdout.strip())
+    envelope = cbor2.loads(plain)
+    assert isinstance(envelope, cbor2.CBORTag) and envelope.tag == 107 and list(envelope.value) == [2, 3]
+    wrapper = cbor2.loads(envelope.value[2])
+    assert len(envelope.value[2]) == 39 and len(wrapper) == 1
+    manifest_bstr = cbor2.dumps(envelope.value[3])
+    assert cbor2.loads(wrapper[0]) == [-16, hashlib.sha256(manifest_bstr).digest()]
+    assert cbor2.loads(envelope.value[3])[2] == 7
+
+    for name, key in keys:
+        signed = bytes.fromhex(build(tmp_path, DESCRIPTION, key).stdout.strip())
+        decoded = cbor2.loads(signed)
+        assert decoded.tag == 107 and decoded.value[3] == envelope.value[3]
+        assert len(decoded.value[2]) == (115 if name == "P-256" else 148)
+        digest, cose = cbor2.loads(decoded.value[2])
+        assert digest == wrapper[0]
+        verify_cose(cose, digest, key.public_key(), name)
+        # cryptography's RFC 6979 signer gives the very same r and s over the same Sig_structure.
+        protected, _, _, signature = cbor2.loads(cose).value
+        _, hash_algorithm, size = CURVES[name]
+        r, s = decode_dss_signature(key.sign(sig_structure(protected, digest), ec.ECDSA(hash_algorithm, deterministic_signing=True)))
+        assert signature == r.to_bytes(size, "big") + s.to_bytes(size, "big")
+
+
+def test_a_key_of_another_curve_stops_the_envelope(tmp_path):
+    result = build(tmp_path, DESCRIPTION, ec.generate_private_key(ec.SECP521R1()), check=False)
+    assert (result.returncode, result.stderr.strip()) == (1, P384_FAILURE)

@@ -1,5 +1,6 @@
 // Test-only driver of the signing library for the Python peer tests. Prints lowercase hex on one line;
 // on failure prints the error's display text on standard error and exits with 1.
+//   mervel_sign_tool envelope <manifest.json> [key.pem]  the envelope, signed when a key is given
 //   mervel_sign_tool key <key.pem>                      "P-256 <scalar>" or "P-384 <scalar>"
 //   mervel_sign_tool sign <key.pem> <message-hex>        r || s
 //   mervel_sign_tool block <key.pem> <payload-hex>       the bstr-wrapped COSE_Sign1 block
@@ -16,7 +17,9 @@
 #include "signing/cose.hpp"
 #include "signing/envelope.hpp"
 #include "signing/sha2.hpp"
+#include "src/envelope.hpp"
 #include "src/files.hpp"
+#include "src/parse.hpp"
 #include "src/sign.hpp"
 
 namespace {
@@ -46,7 +49,30 @@ int fail(const std::string& text) {
     return 1;
 }
 
-int usage() { return fail("usage: mervel_sign_tool key|sign|block|sign-envelope <key.pem> [hex] | cbor <hex>"); }
+int usage() {
+    return fail("usage: mervel_sign_tool envelope <manifest.json> [key.pem] | key|sign|block|sign-envelope <key.pem> [hex] | cbor <hex>");
+}
+
+// The envelope of a manifest description, as the front ends build it (key loaded first).
+int envelope(std::string_view manifest_path, const char* key_path) {
+    std::optional<mervel::signing::Signer> signer;
+    if (key_path != nullptr) {
+        auto text = mervel::read_text_file(key_path);
+        if (!text) return fail(text.error());
+        auto loaded = mervel::load_signer(*text);
+        mervel::signing::wipe(*text);
+        if (!loaded) return fail(loaded.error().to_string());
+        signer = std::move(*loaded);
+    }
+    auto description = mervel::read_text_file(std::string(manifest_path));
+    if (!description) return fail(description.error());
+    auto manifest = mervel::parse(*description);
+    if (!manifest) return fail(manifest.error().to_string());
+    auto result = mervel::build_envelope(std::move(*manifest), signer ? &*signer : nullptr);
+    if (!result) return fail(result.error().to_string());
+    std::cout << mervel::signing::to_hex(*result) << '\n';
+    return 0;
+}
 
 int print(const std::expected<Bytes, mervel::signing::Error>& result) {
     if (!result) return fail(result.error().to_string());
@@ -72,6 +98,8 @@ int main(int argc, char** argv) {
         std::cout << mervel::signing::to_hex(*encoded) << ' ' << decoded->consumed << '\n';
         return 0;
     }
+
+    if (command == "envelope" && (args.size() == 2 || args.size() == 3)) return envelope(args[1], args.size() == 3 ? argv[3] : nullptr);
 
     if (args.size() < 2) return usage();
     auto text = mervel::read_text_file(std::string(args[1]));
