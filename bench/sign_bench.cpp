@@ -1,4 +1,5 @@
-// Signed envelopes per second against OpenSSL's own ECDSA (EVP_DigestSignInit + EVP_DigestSign, random
+// Signed envelopes per second (build_envelope of a small manifest; sign_envelope of an encoded one;
+// Signer::sign alone) against OpenSSL's own ECDSA (EVP_DigestSignInit + EVP_DigestSign, random
 // nonces) with the same key over the same Sig_structure, in the same run; P-256 and P-384. Rates are
 // per second of processor time, best of several rounds.
 //   sign_bench [seconds-per-round]
@@ -18,11 +19,26 @@
 #include "signing/cose.hpp"
 #include "signing/envelope.hpp"
 #include "signing/sha2.hpp"
+#include "src/envelope.hpp"
 #include "src/sign.hpp"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// A small manifest: one component, a shared sequence and an installation sequence.
+mervel::SuitManifest small_manifest() {
+    mervel::SuitManifest manifest;
+    manifest.version = 1;
+    manifest.sequence_number = 7;
+    manifest.common.components = {{Bytes{0x00}}};
+    manifest.common.shared_sequence = {{mervel::cmd::DirectiveSetComponentIndex{0}}};
+    mervel::cmd::DirectiveOverrideParameters parameters;
+    parameters.parameters.push_back(mervel::param::ImageDigest{mervel::SuitDigest{"sha256", Bytes(32, 0xab)}});
+    parameters.parameters.push_back(mervel::param::ImageSize{1024});
+    manifest.sequences.push_back({mervel::SuitSequenceKind::PayloadInstallation, {{parameters}, {mervel::cmd::DirectiveWrite{15}}}});
+    return manifest;
+}
 
 // The unsigned envelope of the minimal manifest {1: 1, 2: 1, 3: << {2: [[h'00']], 4: << [] >>} >>}.
 Bytes unsigned_envelope() {
@@ -107,8 +123,9 @@ int main(int argc, char** argv) {
     const Bytes envelope = unsigned_envelope();
     volatile std::size_t sink = 0;
 
-    std::printf("%-6s %16s %16s %16s %10s %10s\n", "curve", "envelopes/s", "Signer::sign/s", "EVP_DigestSign/s",
-                "env/evp", "sign/evp");
+    const mervel::SuitManifest manifest = small_manifest();
+    std::printf("%-6s %16s %16s %16s %16s %9s %9s %9s\n", "curve", "build_envelope/s", "sign_envelope/s", "Signer::sign/s",
+                "EVP_DigestSign/s", "build/evp", "env/evp", "sign/evp");
     for (const std::string& pem : {generated_pem("P-256"), generated_pem("P-384")}) {
         auto signer = mervel::load_signer(pem);
         if (!signer) std::abort();
@@ -119,15 +136,16 @@ int main(int argc, char** argv) {
         auto key = openssl_key(pem);
         const EVP_MD* md = p256 ? EVP_sha256() : EVP_sha384();
 
-        double envelopes = 0, signs = 0, openssl = 0;
-        // Interleaved rounds, so that drifts in machine load touch all three alike.
+        double builds = 0, envelopes = 0, signs = 0, openssl = 0;
+        // Interleaved rounds, so that drifts in machine load touch all alike.
         for (int pass = 0; pass < 2; ++pass) {
+            builds = std::max(builds, rate([&] { sink = sink + mervel::build_envelope(manifest, &*signer)->size(); }, seconds, rounds));
             envelopes = std::max(envelopes, rate([&] { sink = sink + mervel::signing::sign_envelope(envelope, *signer)->size(); }, seconds, rounds));
             signs = std::max(signs, rate([&] { sink = sink + signer->sign(message).size(); }, seconds, rounds));
             openssl = std::max(openssl, rate([&] { openssl_sign(key.get(), md, message); }, seconds, rounds));
         }
-        std::printf("%-6s %16.0f %16.0f %16.0f %10.2f %10.2f\n", p256 ? "P-256" : "P-384", envelopes, signs, openssl,
-                    envelopes / openssl, signs / openssl);
+        std::printf("%-6s %16.0f %16.0f %16.0f %16.0f %9.2f %9.2f %9.2f\n", p256 ? "P-256" : "P-384", builds, envelopes,
+                    signs, openssl, builds / openssl, envelopes / openssl, signs / openssl);
     }
     return sink == 0 ? 1 : 0;
 }
