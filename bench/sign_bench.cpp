@@ -36,13 +36,15 @@ mervel::SuitManifest small_manifest() {
     mervel::cmd::DirectiveOverrideParameters parameters;
     parameters.parameters.push_back(mervel::param::ImageDigest{mervel::SuitDigest{"sha256", Bytes(32, 0xab)}});
     parameters.parameters.push_back(mervel::param::ImageSize{1024});
-    manifest.sequences.push_back({mervel::SuitSequenceKind::PayloadInstallation, {{parameters}, {mervel::cmd::DirectiveWrite{15}}}});
+    manifest.sequences.push_back(
+        {mervel::SuitSequenceKind::PayloadInstallation, {{parameters}, {mervel::cmd::DirectiveWrite{15}}}});
     return manifest;
 }
 
 // The unsigned envelope of the minimal manifest {1: 1, 2: 1, 3: << {2: [[h'00']], 4: << [] >>} >>}.
 Bytes unsigned_envelope() {
-    const Bytes manifest = {0x50, 0xa3, 0x01, 0x01, 0x02, 0x01, 0x03, 0x49, 0xa2, 0x02, 0x81, 0x81, 0x41, 0x00, 0x04, 0x41, 0x80};
+    const Bytes manifest = {0x50, 0xa3, 0x01, 0x01, 0x02, 0x01, 0x03, 0x49, 0xa2,
+                            0x02, 0x81, 0x81, 0x41, 0x00, 0x04, 0x41, 0x80};
     const auto digest = mervel::signing::sha256(manifest);
     Bytes out = {0xd8, 0x6b, 0xa2, 0x02, 0x58, 0x27, 0x81, 0x58, 0x24, 0x82, 0x2f, 0x58, 0x20};
     out.insert(out.end(), digest.begin(), digest.end());
@@ -124,8 +126,8 @@ int main(int argc, char** argv) {
     volatile std::size_t sink = 0;
 
     const mervel::SuitManifest manifest = small_manifest();
-    std::printf("%-6s %16s %16s %16s %16s %9s %9s %9s\n", "curve", "build_envelope/s", "sign_envelope/s", "Signer::sign/s",
-                "EVP_DigestSign/s", "build/evp", "env/evp", "sign/evp");
+    std::printf("%-6s %16s %16s %16s %16s %9s %9s %9s\n", "curve", "build_envelope/s", "sign_envelope/s",
+                "Signer::sign/s", "EVP_DigestSign/s", "build/evp", "env/evp", "sign/evp");
     for (const std::string& pem : {generated_pem("P-256"), generated_pem("P-384")}) {
         auto signer = mervel::load_signer(pem);
         if (!signer) std::abort();
@@ -139,8 +141,10 @@ int main(int argc, char** argv) {
         double builds = 0, envelopes = 0, signs = 0, openssl = 0;
         // Interleaved rounds, so that drifts in machine load touch all alike.
         for (int pass = 0; pass < 2; ++pass) {
-            builds = std::max(builds, rate([&] { sink = sink + mervel::build_envelope(manifest, &*signer)->size(); }, seconds, rounds));
-            envelopes = std::max(envelopes, rate([&] { sink = sink + mervel::signing::sign_envelope(envelope, *signer)->size(); }, seconds, rounds));
+            const auto build = [&] { sink = sink + mervel::build_envelope(manifest, &*signer)->size(); };
+            const auto sign = [&] { sink = sink + mervel::signing::sign_envelope(envelope, *signer)->size(); };
+            builds = std::max(builds, rate(build, seconds, rounds));
+            envelopes = std::max(envelopes, rate(sign, seconds, rounds));
             signs = std::max(signs, rate([&] { sink = sink + signer->sign(message).size(); }, seconds, rounds));
             openssl = std::max(openssl, rate([&] { openssl_sign(key.get(), md, message); }, seconds, rounds));
         }

@@ -283,7 +283,10 @@ private:
                 if (head.argument < 32) return fail(text_of::bad_simple_encoding(head.argument), head.offset);
                 return fail(text_of::unsupported_simple(head.argument), head.offset);
             case 25: return Item{Float{half_to_double(static_cast<std::uint16_t>(head.argument))}};
-            case 26: return Item{Float{static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(head.argument)))}};
+            case 26: {
+                const auto single = std::bit_cast<float>(static_cast<std::uint32_t>(head.argument));
+                return Item{Float{static_cast<double>(single)}};
+            }
             case 27: return Item{Float{std::bit_cast<double>(head.argument)}};
             case 31: return fail(text_of::unexpected_break, head.offset);
             default: return fail(text_of::unsupported_simple(head.argument), head.offset);
@@ -441,7 +444,8 @@ private:
         } else if (to_half(v, half)) {
             out_.push_back(0xf9);
             big_endian(half, 2);
-        } else if (std::fabs(v) <= std::numeric_limits<float>::max() && static_cast<double>(static_cast<float>(v)) == v) {
+        } else if (std::fabs(v) <= std::numeric_limits<float>::max() &&
+                   static_cast<double>(static_cast<float>(v)) == v) {
             out_.push_back(0xfa);
             big_endian(std::bit_cast<std::uint32_t>(static_cast<float>(v)), 4);
         } else {

@@ -4,9 +4,9 @@
 // integer, undefined becomes null, other simple values are refused, indefinite lengths are accepted,
 // nesting deeper than `max_depth` arrays, maps and tags is refused, text must be strict UTF-8. A fault
 // is a `DecodeError` with a description and the byte offset where it was found. The encoder writes
-// preferred serialization (RFC 8949 §4.1, §4.2.2): definite lengths, shortest heads, integers beyond
-// 64 bits as minimal bignums, floats in the shortest of half/single/double that keeps the value, NaN as
-// f9 7e00.
+// preferred serialization (RFC 8949 §4.1): definite lengths, shortest heads, integers beyond 64 bits
+// as minimal bignums (§3.4.3), floats in the shortest of half/single/double that keeps the value, NaN
+// as f9 7e00.
 #pragma once
 
 #include <cstddef>

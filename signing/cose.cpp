@@ -17,7 +17,9 @@ constexpr std::int64_t header_alg = 1;
 constexpr std::uint64_t tag_cose_sign1 = 18;
 
 namespace message {
-std::string protected_header(const cbor::EncodeError& e) { return "failed to encode protected header: " + e.to_string(); }
+std::string protected_header(const cbor::EncodeError& e) {
+    return "failed to encode protected header: " + e.to_string();
+}
 std::string cose_sign1(const cbor::EncodeError& e) { return "failed to encode COSE_Sign1: " + e.to_string(); }
 std::string wrap(const cbor::EncodeError& e) { return "failed to bstr-wrap COSE_Sign1: " + e.to_string(); }
 }  // namespace message
@@ -43,7 +45,8 @@ std::expected<std::vector<std::uint8_t>, Error> sign_digest(std::span<const std:
     std::vector<cbor::MapEntry> header;
     header.push_back({cbor::integer(header_alg), cbor::integer(alg)});
     auto protected_header = cbor::encode(cbor::map(std::move(header)));
-    if (!protected_header) return std::unexpected(Error::invalid_envelope(message::protected_header(protected_header.error())));
+    if (!protected_header)
+        return std::unexpected(Error::invalid_envelope(message::protected_header(protected_header.error())));
 
     // 2, 3. The Sig_structure, signed.
     const auto signature = signer.sign(sig_structure(*protected_header, digest));

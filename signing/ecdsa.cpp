@@ -41,7 +41,8 @@ private:
 // output is one candidate. K and V are wiped on release.
 class NonceGenerator {
 public:
-    NonceGenerator(const CurveGroup& curve, std::span<const std::uint8_t> x_octets, std::span<const std::uint8_t> h_octets)
+    NonceGenerator(const CurveGroup& curve, std::span<const std::uint8_t> x_octets,
+                   std::span<const std::uint8_t> h_octets)
         : hmac_(curve), size_(curve.size) {
         v_.fill(0x01);  // b
         k_.fill(0x00);  // c
@@ -154,7 +155,8 @@ std::vector<std::uint8_t> ecdsa_sign(const CurveGroup& curve, const BIGNUM* d, s
     BN_set_flags(s, BN_FLG_CONSTTIME);
 
     // z = bits2int(hash): the hash is exactly as long as the order. bits2octets(hash) = z mod n.
-    if (BN_bin2bn(hash.data(), static_cast<int>(hash.size()), z) == nullptr) internal_fault("signature operation failed");
+    if (BN_bin2bn(hash.data(), static_cast<int>(hash.size()), z) == nullptr)
+        internal_fault("signature operation failed");
     if (BN_cmp(z, n) >= 0 && BN_sub(z, z, n) != 1) internal_fault("signature operation failed");
     SecretBytes h_octets(size);
     h_octets.resize(size);

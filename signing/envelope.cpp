@@ -18,12 +18,18 @@ constexpr const char* not_a_map = "top-level CBOR item is not a map";
 constexpr const char* missing_wrapper = "missing suit-authentication-wrapper (key 2)";
 constexpr const char* wrapper_not_bstr = "suit-authentication-wrapper (key 2) is not a bstr";
 std::string encode_envelope(const cbor::EncodeError& e) { return "failed to encode CBOR: " + e.to_string(); }
-std::string decode_authentication(const cbor::DecodeError& e) { return "failed to decode SUIT_Authentication: " + e.to_string(); }
+std::string decode_authentication(const cbor::DecodeError& e) {
+    return "failed to decode SUIT_Authentication: " + e.to_string();
+}
 constexpr const char* not_an_array = "SUIT_Authentication is not an array";
 constexpr const char* empty_array = "SUIT_Authentication array is empty";
 constexpr const char* digest_not_bstr = "SUIT_Authentication[0] is not a bstr";
-std::string decode_block(const cbor::DecodeError& e) { return "failed to decode authentication block: " + e.to_string(); }
-std::string encode_authentication(const cbor::EncodeError& e) { return "failed to encode SUIT_Authentication: " + e.to_string(); }
+std::string decode_block(const cbor::DecodeError& e) {
+    return "failed to decode authentication block: " + e.to_string();
+}
+std::string encode_authentication(const cbor::EncodeError& e) {
+    return "failed to encode SUIT_Authentication: " + e.to_string();
+}
 }  // namespace message
 
 constexpr std::uint64_t key_authentication_wrapper = 2;

@@ -154,8 +154,9 @@ std::optional<PrivateScalar> read_pkcs8(const detail::CurveGroup& curve, std::sp
     auto curve_oid = identifier.read(der::oid);
     if (!algorithm_oid || !curve_oid || !identifier.at_end() || !equal(*algorithm_oid, der::id_ec_public_key))
         return std::nullopt;
-    const std::span<const std::uint8_t> wanted =
-        curve.curve == Curve::P256 ? std::span<const std::uint8_t>(der::prime256v1) : std::span<const std::uint8_t>(der::secp384r1);
+    const std::span<const std::uint8_t> wanted = curve.curve == Curve::P256
+                                                     ? std::span<const std::uint8_t>(der::prime256v1)
+                                                     : std::span<const std::uint8_t>(der::secp384r1);
     if (!equal(*curve_oid, wanted)) return std::nullopt;
 
     auto private_key = reader.read(der::octet_string);
@@ -180,7 +181,8 @@ std::string parse_failure(Curve curve) {
 // One attempt: strict PEM with `label`, then `read` on the DER body. A failure leaves OpenSSL's error
 // queue empty.
 template <class Reader>
-std::optional<PrivateScalar> attempt(const detail::CurveGroup& curve, std::string_view pem, std::string_view label, Reader read) {
+std::optional<PrivateScalar> attempt(const detail::CurveGroup& curve, std::string_view pem, std::string_view label,
+                                     Reader read) {
     std::optional<PrivateScalar> scalar;
     if (auto body = detail::read_pem(pem, label)) scalar = read(curve, body->view());
     if (!scalar) detail::take_openssl_error();

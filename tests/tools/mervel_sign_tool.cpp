@@ -50,7 +50,9 @@ int fail(const std::string& text) {
 }
 
 int usage() {
-    return fail("usage: mervel_sign_tool envelope <manifest.json> [key.pem] | key|sign|block|sign-envelope <key.pem> [hex] | cbor <hex>");
+    return fail(
+        "usage: mervel_sign_tool envelope <manifest.json> [key.pem] | key|sign|block|sign-envelope <key.pem> [hex]"
+        " | cbor <hex>");
 }
 
 // The envelope of a manifest description, as the front ends build it (key loaded first).
@@ -99,7 +101,8 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    if (command == "envelope" && (args.size() == 2 || args.size() == 3)) return envelope(args[1], args.size() == 3 ? argv[3] : nullptr);
+    if (command == "envelope" && (args.size() == 2 || args.size() == 3))
+        return envelope(args[1], args.size() == 3 ? argv[3] : nullptr);
 
     if (args.size() < 2) return usage();
     auto text = mervel::read_text_file(std::string(args[1]));
@@ -110,7 +113,8 @@ int main(int argc, char** argv) {
 
     if (command == "key" && args.size() == 2) {
         auto scalar = signer->scalar_bytes();
-        std::cout << (signer->kind() == mervel::signing::Curve::P256 ? "P-256 " : "P-384 ") << mervel::signing::to_hex(scalar) << '\n';
+        const bool p256 = signer->kind() == mervel::signing::Curve::P256;
+        std::cout << (p256 ? "P-256 " : "P-384 ") << mervel::signing::to_hex(scalar) << '\n';
         mervel::signing::wipe(scalar);
         return 0;
     }
