@@ -1,8 +1,8 @@
 // Signed envelopes per second (build_envelope of a small manifest; sign_envelope of an encoded one;
 // Signer::sign alone) against OpenSSL's own ECDSA (EVP_DigestSignInit + EVP_DigestSign, random
 // nonces) with the same key over the same Sig_structure, in the same run; P-256 and P-384. Rates are
-// per second of processor time, best of several rounds.
-//   sign_bench [seconds-per-round]
+// per second of processor time, best of many short rounds taken in turn.
+//   sign_bench [seconds-per-round] [rounds]
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -120,8 +120,11 @@ std::string generated_pem(const char* curve) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
-    const int rounds = 3;
+    // Many short rounds taking turns: other processes on a shared machine only ever slow a round
+    // down, so the best round of each contender is the fairest figure.
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 0.2;
+    const int rounds = 1;
+    const int passes = argc > 2 ? std::atoi(argv[2]) : 10;
     const Bytes envelope = unsigned_envelope();
     volatile std::size_t sink = 0;
 
@@ -140,7 +143,7 @@ int main(int argc, char** argv) {
 
         double builds = 0, envelopes = 0, signs = 0, openssl = 0;
         // Interleaved rounds, so that drifts in machine load touch all alike.
-        for (int pass = 0; pass < 2; ++pass) {
+        for (int pass = 0; pass < passes; ++pass) {
             const auto build = [&] { sink = sink + mervel::build_envelope(manifest, &*signer)->size(); };
             const auto sign = [&] { sink = sink + mervel::signing::sign_envelope(envelope, *signer)->size(); };
             builds = std::max(builds, rate(build, seconds, rounds));
