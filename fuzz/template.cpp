@@ -6,7 +6,7 @@
 //  - the analysis lists sorted, distinct names;
 //  - the analysis never misses a name that rendering then finds undefined at the top level: the
 //    engine reports such a lookup as "'{name}' is undefined", and {name} must then be listed
-//    (unless the context supplies it);
+//    (unless the context supplies it, or it is `super`, which the analysis takes as given);
 //  - a successful render stays within the output limit, and rendering again gives the same text.
 #include <algorithm>
 #include <cstddef>
@@ -74,7 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!rendered) {
         fuzz::check_error(rendered.error(), source);
         const std::string_view name = fuzz::undefined_name(rendered.error().message);
-        if (!name.empty() && !fuzz::context().contains(name)) {
+        // `super` is given to the analysis inside a block; a block without a parent one fails to
+        // render it, which is a render error of its own and not a missed name.
+        if (!name.empty() && name != "super" && !fuzz::context().contains(name)) {
             FUZZ_CHECK(std::binary_search(names.begin(), names.end(), name),
                        "render finds '" + std::string(name) + "' undefined but the analysis does not list it");
         }
