@@ -161,15 +161,17 @@ struct ArgumentSpec {
     std::string_view value_name;  // empty for the flag
     std::string_view help;
     ArgKind kind;
+    std::optional<fs::path> Cli::*path = nullptr;  // the field of a path argument
 };
 
 constexpr ArgumentSpec kArguments[] = {
     {"json_path", "JSON_PATH", "JSON_PATH", "JSON_PATH",
-     "Path to the input JSON manifest. Ignored if `--template` is given", ArgKind::Positional},
+     "Path to the input JSON manifest. Ignored if `--template` is given", ArgKind::Positional,
+     &Cli::json_path},
     {"template_path", "--template", "--template", "PATH",
      "Path to a template in Jinja2 syntax that is rendered into the JSON manifest before parsing. Mutually "
      "exclusive with a plain JSON_PATH",
-     ArgKind::Path},
+     ArgKind::Path, &Cli::template_path},
     {"vars", "--var", "--var", "KEY=VALUE",
      "Sets a template variable as `KEY=VALUE`, overriding the same key from `--vars-file`. Values are inferred "
      "as bool/int/float, falling back to a string. Repeatable. Requires `--template`",
@@ -177,16 +179,17 @@ constexpr ArgumentSpec kArguments[] = {
     {"vars_file", "--vars-file", "--vars-file", "PATH",
      "Path to a JSON file of template variables, used as the base context before `--var` overrides are "
      "applied. Requires `--template`",
-     ArgKind::Path},
+     ArgKind::Path, &Cli::vars_file},
     {"render_only", "--render-only", "--render-only", "",
      "Print the rendered JSON manifest and exit, without parsing/encoding/signing it. Requires `--template`",
      ArgKind::Flag},
     {"key_path", "-k,--key", "--key", "PEM_FILE",
      "Path to a PEM-encoded EC private key (P-256/ES256 or P-384/ES384). Providing this signs the envelope "
      "with a COSE_Sign1 authentication block",
-     ArgKind::Path},
+     ArgKind::Path, &Cli::key_path},
     {"output", "-o,--output", "--output", "DIR",
-     "Directory where the generated CBOR envelope (or, with `--render-only`, JSON) is written", ArgKind::Path},
+     "Directory where the generated CBOR envelope (or, with `--render-only`, JSON) is written", ArgKind::Path,
+     &Cli::output},
 };
 
 constexpr std::string_view kGroup = "Cli";
@@ -577,14 +580,10 @@ std::expected<Cli, std::string> Cli::from_parsed(const CLI::App& app) {
             }
             continue;
         }
-        if (results.size() != 1) return std::unexpected(text::unreadable_result(shown_name(spec)));
-        fs::path path(results.front());
-        if (spec.field == "json_path") cli.json_path = std::move(path);
-        else if (spec.field == "template_path") cli.template_path = std::move(path);
-        else if (spec.field == "vars_file") cli.vars_file = std::move(path);
-        else if (spec.field == "key_path") cli.key_path = std::move(path);
-        else if (spec.field == "output") cli.output = std::move(path);
-        else return std::unexpected(text::unreadable_result(shown_name(spec)));
+        if (results.size() != 1 || spec.path == nullptr) {
+            return std::unexpected(text::unreadable_result(shown_name(spec)));
+        }
+        cli.*spec.path = fs::path(results.front());
     }
     return cli;
 }

@@ -86,6 +86,15 @@ TEST(CommandDefinition, PathsKeepTheirBytes) {
     EXPECT_EQ(cli.output->native(), "out\x01\xc3");
 }
 
+TEST(CommandDefinition, ValuesAreNeverSplit) {
+    // CLI11 splits "[a,b]" into several values for container options; none of ours is one.
+    const Cli cli = parse({"--template", "[t,u]", "--var", "a=[1,2]", "--var", "b=x,y", "-o", "[x,y]"});
+    EXPECT_EQ(cli.template_path->native(), "[t,u]");
+    EXPECT_EQ(cli.output->native(), "[x,y]");
+    const std::vector<templates::Override> expected = {{"a", json::Value("[1,2]")}, {"b", json::Value("x,y")}};
+    EXPECT_EQ(cli.vars, expected);
+}
+
 TEST(CommandDefinition, AllArgumentsBelongToTheUnconstrainedCliGroup) {
     const auto app = Cli::command();
     const CLI::App* group = app->get_option_group("Cli");
