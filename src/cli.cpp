@@ -462,7 +462,7 @@ int replace_file(const fs::path& target, std::span<const std::uint8_t> data) {
     if (const int error_number = write_all(fd, bytes); error_number != 0) return fail(error_number);
     struct stat old {};
     if (::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-        if (::fchmod(fd, old.st_mode & 07777) != 0) return fail(errno);
+        if (::fchmod(fd, old.st_mode & 0777) != 0) return fail(errno);  // rwx bits; never set-id bits
     }
     if (::fsync(fd) != 0) return fail(errno);
     const int closed = ::close(fd);
