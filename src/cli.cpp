@@ -59,10 +59,11 @@ std::string empty_value(std::string_view argument) {
 std::string repeated(std::string_view argument) {
     return cat({"the argument '", argument, "' cannot be used multiple times"});
 }
-std::string invalid_value(std::string_view shown_value, std::string_view argument, std::string_view reason) {
-    return cat({"invalid value '", shown_value, "' for '", argument, "': ", reason});
+std::string invalid_value(std::string_view value, std::string_view argument, std::string_view reason) {
+    return cat({"invalid value '", value, "' for '", argument, "': ", reason});
 }
 constexpr std::string_view kNotUtf8 = "invalid UTF-8";
+constexpr std::string_view kNulInPath = "a path cannot contain a NUL byte";
 std::string unreadable_result(std::string_view argument) {
     return cat({"cannot read the parsed value of '", argument, "'"});
 }
@@ -291,20 +292,25 @@ std::string usage_error(const CLI::App*, const CLI::Error& error) {
     return text::cat({"error: ", error.what(), "\n\n", usage_block(), "\n", kTryHelp, "\n"});
 }
 
-// A single-valued argument: given at most once, never with an empty value.
+// The value as quoted in an invalid-value message: itself, or (when it holds invalid UTF-8 or a NUL)
+// escaped like a quoted path, invalid bytes as \xHH.
+std::string shown_value(const std::string& value) {
+    if (is_valid_utf8(value) && value.find('\0') == std::string::npos) return value;
+    std::string quoted = quote_path(fs::path(value));
+    return quoted.substr(1, quoted.size() - 2);
+}
+
+// A path argument: given at most once, never with an empty value. A NUL byte (possible only when
+// run() is called in-process) would end the path early at the system interface, so it is refused.
 CLI::callback_t single_value(const ArgumentSpec& spec) {
     return [shown = shown_name(spec)](const CLI::results_t& results) {
         if (results.size() > 1) throw CLI::ArgumentMismatch(text::repeated(shown));
         if (results.empty() || results.front().empty()) throw CLI::ValidationError(text::empty_value(shown));
+        if (results.front().find('\0') != std::string::npos) {
+            throw CLI::ValidationError(text::invalid_value(shown_value(results.front()), shown, text::kNulInPath));
+        }
         return true;
     };
-}
-
-// The value as quoted in an invalid-value message: itself, or with invalid UTF-8 bytes as \xHH.
-std::string shown_value(const std::string& value) {
-    if (is_valid_utf8(value)) return value;
-    std::string quoted = quote_path(fs::path(value));
-    return quoted.substr(1, quoted.size() - 2);
 }
 
 // --var: one KEY=VALUE per occurrence, each valid UTF-8 and accepted by parse_var.

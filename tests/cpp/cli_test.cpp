@@ -95,6 +95,19 @@ TEST(CommandDefinition, ValuesAreNeverSplit) {
     EXPECT_EQ(cli.vars, expected);
 }
 
+TEST(CommandDefinition, PathsWithANulByteAreRefused) {
+    // Only an in-process caller can pass one; the system would end the path at the NUL.
+    const auto app = Cli::command();
+    std::vector<std::string> arguments = {std::string("a\0b.j2", 6), "--template"};
+    try {
+        app->parse(std::move(arguments));
+        FAIL() << "parsed";
+    } catch (const CLI::ValidationError& error) {
+        EXPECT_STREQ(error.what(),
+                     "invalid value 'a\\u{0}b.j2' for '--template <PATH>': a path cannot contain a NUL byte");
+    }
+}
+
 TEST(CommandDefinition, AllArgumentsBelongToTheUnconstrainedCliGroup) {
     const auto app = Cli::command();
     const CLI::App* group = app->get_option_group("Cli");
