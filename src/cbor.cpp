@@ -6,29 +6,6 @@
 
 namespace mervel::cbor {
 
-void Writer::head(Major major, std::uint64_t argument) {
-    const auto type = static_cast<std::uint8_t>(static_cast<std::uint8_t>(major) << 5);
-    if (argument < 24) {
-        out_.push_back(static_cast<std::uint8_t>(type | argument));
-        return;
-    }
-    int size = 8;
-    std::uint8_t info = 27;
-    if (argument <= 0xff) {
-        size = 1, info = 24;
-    } else if (argument <= 0xffff) {
-        size = 2, info = 25;
-    } else if (argument <= 0xffffffff) {
-        size = 4, info = 26;
-    }
-    std::uint8_t encoded[9];
-    encoded[0] = static_cast<std::uint8_t>(type | info);
-    for (int i = 0; i < size; ++i) {
-        encoded[size - i] = static_cast<std::uint8_t>(argument >> (8 * i));
-    }
-    out_.insert(out_.end(), encoded, encoded + 1 + size);
-}
-
 void Writer::signed_integer(std::int64_t value) {
     if (value >= 0) {
         head(Major::Unsigned, static_cast<std::uint64_t>(value));
@@ -46,6 +23,12 @@ void Writer::byte_string(std::span<const std::uint8_t> bytes) {
 void Writer::text_string(std::string_view text) {
     head(Major::Text, text.size());
     out_.insert(out_.end(), text.begin(), text.end());
+}
+
+void Writer::wrap_in_byte_string(std::size_t start) {
+    std::uint8_t bytes[max_head_size];
+    const std::size_t size = head_bytes(Major::Bytes, out_.size() - start, bytes);
+    out_.insert(out_.begin() + static_cast<std::ptrdiff_t>(start), bytes, bytes + size);
 }
 
 void Writer::fail(std::string message) {

@@ -37,9 +37,10 @@ using CborError = cbor::Error;
 // The message of a failure: the text its serialiser gave.
 std::string cbor_error_message(const CborError& error);
 
-// CborBstr of a value: the value encoded into a buffer of its own, written as a byte string holding
-// that buffer (a bstr .cbor item). When the inner value fails, nothing is written and the writer
-// fails with the inner message unchanged.
+// CborBstr of a value: a byte string holding the complete encoding of the value (a bstr .cbor
+// item). The value is encoded in place and its bytes are moved once to make room for the head, which
+// costs what copying a separate buffer would, without allocating one per wrapped item. When the inner
+// value fails, nothing of it remains and the failure's message is the writer's, unchanged.
 template <class T>
 struct CborBstr {
     const T& value;
@@ -70,13 +71,13 @@ void encode(cbor::Writer& out, const SuitEnvelope& envelope);
 
 template <class T>
 void encode(cbor::Writer& out, const CborBstr<T>& wrapped) {
-    cbor::Writer inner;
-    encode(inner, wrapped.value);
-    if (inner.failed()) {
-        out.fail(cbor_error_message(*inner.error()));
+    const std::size_t start = out.size();
+    encode(out, wrapped.value);
+    if (out.failed()) {
+        out.truncate(start);
         return;
     }
-    out.byte_string(inner.bytes());
+    out.wrap_in_byte_string(start);
 }
 
 // The command's code, then its argument.

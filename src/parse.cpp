@@ -177,38 +177,59 @@ constexpr std::array simple_parameters{
 
 // ---- Commands ----
 
-using CommandResult = std::expected<SuitCommand, Error>;
+// The command readers append the command they read to `commands`, or return the fault.
+using Fault = std::optional<Error>;
 
-template <class C>
-SuitCommand unsigned_command(std::uint64_t value) {
-    return SuitCommand{C{value}};
+enum class CommandName {
+    ConditionVendorIdentifier, ConditionClassIdentifier, ConditionDeviceIdentifier, ConditionImageMatch,
+    ConditionCheckContent, ConditionComponentSlot, ConditionAbort, DirectiveSetComponentIndex, DirectiveFetch,
+    DirectiveCopy, DirectiveWrite, DirectiveInvoke, DirectiveSwap, ConditionVersion, DirectiveTryEach,
+    DirectiveRunSequence, DirectiveOverrideParameters, CommandCustom,
+};
+
+struct CommandEntry {
+    std::string_view name;
+    CommandName command;
+};
+
+constexpr std::array command_names{
+    CommandEntry{"suit-condition-vendor-identifier", CommandName::ConditionVendorIdentifier},
+    CommandEntry{"suit-condition-class-identifier", CommandName::ConditionClassIdentifier},
+    CommandEntry{"suit-condition-device-identifier", CommandName::ConditionDeviceIdentifier},
+    CommandEntry{"suit-condition-image-match", CommandName::ConditionImageMatch},
+    CommandEntry{"suit-condition-check-content", CommandName::ConditionCheckContent},
+    CommandEntry{"suit-condition-component-slot", CommandName::ConditionComponentSlot},
+    CommandEntry{"suit-condition-abort", CommandName::ConditionAbort},
+    CommandEntry{"suit-condition-version", CommandName::ConditionVersion},
+    CommandEntry{"suit-directive-set-component-index", CommandName::DirectiveSetComponentIndex},
+    CommandEntry{"suit-directive-fetch", CommandName::DirectiveFetch},
+    CommandEntry{"suit-directive-copy", CommandName::DirectiveCopy},
+    CommandEntry{"suit-directive-write", CommandName::DirectiveWrite},
+    CommandEntry{"suit-directive-invoke", CommandName::DirectiveInvoke},
+    CommandEntry{"suit-directive-swap", CommandName::DirectiveSwap},
+    CommandEntry{"suit-directive-try-each", CommandName::DirectiveTryEach},
+    CommandEntry{"suit-directive-run-sequence", CommandName::DirectiveRunSequence},
+    CommandEntry{"suit-directive-override-parameters", CommandName::DirectiveOverrideParameters},
+    CommandEntry{"suit-command-custom", CommandName::CommandCustom},
+};
+
+std::optional<CommandName> command_name(std::string_view name) {
+    for (const auto& entry : command_names) {
+        if (entry.name == name) return entry.command;
+    }
+    return std::nullopt;
 }
 
-struct UnsignedCommand {
-    std::string_view name;
-    SuitCommand (*make)(std::uint64_t);
-};
+// The commands whose argument is an unsigned integer value.
+template <class C>
+Fault unsigned_command(std::string_view name, const json::Value& argument, CommandList& commands) {
+    if (!argument.is_unsigned()) return fault::invalid_argument(name);
+    commands.emplace_back().command.emplace<C>(argument.as_unsigned());
+    return std::nullopt;
+}
 
-// The commands whose argument is an unsigned integer value ("suit-condition-version" in its
-// integer form is handled with its object form below).
-constexpr std::array unsigned_commands{
-    UnsignedCommand{"suit-condition-vendor-identifier", unsigned_command<cmd::ConditionVendorIdentifier>},
-    UnsignedCommand{"suit-condition-class-identifier", unsigned_command<cmd::ConditionClassIdentifier>},
-    UnsignedCommand{"suit-condition-device-identifier", unsigned_command<cmd::ConditionDeviceIdentifier>},
-    UnsignedCommand{"suit-condition-image-match", unsigned_command<cmd::ConditionImageMatch>},
-    UnsignedCommand{"suit-condition-check-content", unsigned_command<cmd::ConditionCheckContent>},
-    UnsignedCommand{"suit-condition-component-slot", unsigned_command<cmd::ConditionComponentSlot>},
-    UnsignedCommand{"suit-condition-abort", unsigned_command<cmd::ConditionAbort>},
-    UnsignedCommand{"suit-directive-set-component-index", unsigned_command<cmd::DirectiveSetComponentIndex>},
-    UnsignedCommand{"suit-directive-fetch", unsigned_command<cmd::DirectiveFetch>},
-    UnsignedCommand{"suit-directive-copy", unsigned_command<cmd::DirectiveCopy>},
-    UnsignedCommand{"suit-directive-write", unsigned_command<cmd::DirectiveWrite>},
-    UnsignedCommand{"suit-directive-invoke", unsigned_command<cmd::DirectiveInvoke>},
-    UnsignedCommand{"suit-directive-swap", unsigned_command<cmd::DirectiveSwap>},
-};
-
-CommandResult try_each(std::string_view name, const json::Value& argument) {
-    if (!argument.is_array()) return std::unexpected(fault::invalid_argument(name));
+Fault try_each(std::string_view name, const json::Value& argument, CommandList& commands) {
+    if (!argument.is_array()) return fault::invalid_argument(name);
     cmd::DirectiveTryEach command;
     for (const auto& element : argument.as_array()) {
         if (element.is_null()) {
@@ -216,55 +237,57 @@ CommandResult try_each(std::string_view name, const json::Value& argument) {
             continue;
         }
         auto alternative = parse_command_sequence(element);
-        if (!alternative) return std::unexpected(std::move(alternative.error()));
+        if (!alternative) return std::move(alternative.error());
         command.alternatives.push_back(std::move(*alternative));
     }
-    return SuitCommand{std::move(command)};
+    commands.emplace_back().command = std::move(command);
+    return std::nullopt;
 }
 
-CommandResult run_sequence(const json::Value& argument) {
-    auto commands = parse_command_sequence(argument);
-    if (!commands) return std::unexpected(std::move(commands.error()));
-    return SuitCommand{cmd::DirectiveRunSequence{std::move(*commands)}};
+Fault run_sequence(const json::Value& argument, CommandList& commands) {
+    auto sequence = parse_command_sequence(argument);
+    if (!sequence) return std::move(sequence.error());
+    commands.emplace_back().command = cmd::DirectiveRunSequence{std::move(*sequence)};
+    return std::nullopt;
 }
 
-CommandResult override_parameters(std::string_view name, const json::Value& argument) {
-    if (!argument.is_object()) return std::unexpected(fault::invalid_argument(name));
+Fault override_parameters(std::string_view name, const json::Value& argument, CommandList& commands) {
+    if (!argument.is_object()) return fault::invalid_argument(name);
     cmd::DirectiveOverrideParameters command;
     command.parameters.reserve(argument.as_object().size());
     for (const auto& [member, value] : argument.as_object()) {
         auto parameter = parse_suit_parameters(member, value);
-        if (!parameter) return std::unexpected(std::move(parameter.error()));
+        if (!parameter) return std::move(parameter.error());
         command.parameters.push_back(std::move(*parameter));
     }
-    return SuitCommand{std::move(command)};
+    commands.emplace_back().command = std::move(command);
+    return std::nullopt;
 }
 
 // "suit-condition-version": an integer policy, or the version object, which becomes one try-each
 // whose alternatives each set the version parameter and then check it.
-CommandResult condition_version(std::string_view name, const json::Value& argument) {
-    if (argument.is_unsigned()) return SuitCommand{cmd::ConditionVersion{argument.as_unsigned()}};
-    const auto wrong = [&] { return std::unexpected(fault::invalid_argument(name)); };
+Fault condition_version(std::string_view name, const json::Value& argument, CommandList& commands) {
+    if (argument.is_unsigned()) return unsigned_command<cmd::ConditionVersion>(name, argument, commands);
 
     const auto* comparison_name = argument.find("comparison");
     const auto comparison = comparison_name != nullptr && comparison_name->is_string()
                                 ? parse_version_comparison(comparison_name->as_string())
                                 : std::nullopt;
-    if (!comparison) return wrong();
+    if (!comparison) return fault::invalid_argument(name);
 
     std::uint64_t policy = default_version_policy;
     if (const auto* member = argument.find("policy")) {
-        if (!member->is_unsigned()) return wrong();
+        if (!member->is_unsigned()) return fault::invalid_argument(name);
         policy = member->as_unsigned();
     }
 
     const auto* versions = argument.find("value");
-    if (versions == nullptr || !versions->is_array()) return wrong();
+    if (versions == nullptr || !versions->is_array()) return fault::invalid_argument(name);
     cmd::DirectiveTryEach command;
     command.alternatives.reserve(versions->as_array().size());
     for (const auto& version : versions->as_array()) {
         auto integers = signed_integers(version);
-        if (!integers) return wrong();
+        if (!integers) return fault::invalid_argument(name);
         CommandList alternative;
         alternative.reserve(2);
         alternative.push_back(SuitCommand{cmd::DirectiveOverrideParameters{
@@ -272,27 +295,49 @@ CommandResult condition_version(std::string_view name, const json::Value& argume
         alternative.push_back(SuitCommand{cmd::ConditionVersion{policy}});
         command.alternatives.push_back(std::move(alternative));
     }
-    return SuitCommand{std::move(command)};
+    commands.emplace_back().command = std::move(command);
+    return std::nullopt;
 }
 
 // One command entry: a JSON object with exactly one member, the command name and its argument.
-CommandResult parse_command(const json::Value& entry) {
-    if (!entry.is_object()) return std::unexpected(fault::invalid_command_entry());
+Fault append_command(const json::Value& entry, CommandList& commands) {
+    if (!entry.is_object()) return fault::invalid_command_entry();
     const auto& members = entry.as_object();
-    if (members.size() != 1) return std::unexpected(fault::entry_key_count(members.size()));
+    if (members.size() != 1) return fault::entry_key_count(members.size());
     const auto& [name, argument] = *members.begin();
+    const auto command = command_name(name);
+    if (!command) return fault::unknown_command(name);
 
-    for (const auto& command : unsigned_commands) {
-        if (command.name != name) continue;
-        if (!argument.is_unsigned()) return std::unexpected(fault::invalid_argument(name));
-        return command.make(argument.as_unsigned());
+    switch (*command) {
+        case CommandName::ConditionVendorIdentifier:
+            return unsigned_command<cmd::ConditionVendorIdentifier>(name, argument, commands);
+        case CommandName::ConditionClassIdentifier:
+            return unsigned_command<cmd::ConditionClassIdentifier>(name, argument, commands);
+        case CommandName::ConditionDeviceIdentifier:
+            return unsigned_command<cmd::ConditionDeviceIdentifier>(name, argument, commands);
+        case CommandName::ConditionImageMatch:
+            return unsigned_command<cmd::ConditionImageMatch>(name, argument, commands);
+        case CommandName::ConditionCheckContent:
+            return unsigned_command<cmd::ConditionCheckContent>(name, argument, commands);
+        case CommandName::ConditionComponentSlot:
+            return unsigned_command<cmd::ConditionComponentSlot>(name, argument, commands);
+        case CommandName::ConditionAbort: return unsigned_command<cmd::ConditionAbort>(name, argument, commands);
+        case CommandName::DirectiveSetComponentIndex:
+            return unsigned_command<cmd::DirectiveSetComponentIndex>(name, argument, commands);
+        case CommandName::DirectiveFetch: return unsigned_command<cmd::DirectiveFetch>(name, argument, commands);
+        case CommandName::DirectiveCopy: return unsigned_command<cmd::DirectiveCopy>(name, argument, commands);
+        case CommandName::DirectiveWrite: return unsigned_command<cmd::DirectiveWrite>(name, argument, commands);
+        case CommandName::DirectiveInvoke: return unsigned_command<cmd::DirectiveInvoke>(name, argument, commands);
+        case CommandName::DirectiveSwap: return unsigned_command<cmd::DirectiveSwap>(name, argument, commands);
+        case CommandName::ConditionVersion: return condition_version(name, argument, commands);
+        case CommandName::DirectiveTryEach: return try_each(name, argument, commands);
+        case CommandName::DirectiveRunSequence: return run_sequence(argument, commands);
+        case CommandName::DirectiveOverrideParameters: return override_parameters(name, argument, commands);
+        case CommandName::CommandCustom:
+            commands.emplace_back().command = cmd::CommandCustom{json::write_compact(argument)};
+            return std::nullopt;
     }
-    if (name == "suit-condition-version") return condition_version(name, argument);
-    if (name == "suit-directive-try-each") return try_each(name, argument);
-    if (name == "suit-directive-run-sequence") return run_sequence(argument);
-    if (name == "suit-directive-override-parameters") return override_parameters(name, argument);
-    if (name == "suit-command-custom") return SuitCommand{cmd::CommandCustom{json::write_compact(argument)}};
-    return std::unexpected(fault::unknown_command(name));
+    return fault::unknown_command(name);
 }
 
 }  // namespace
@@ -358,9 +403,7 @@ std::expected<CommandList, Error> parse_command_sequence(const json::Value& valu
     CommandList commands;
     commands.reserve(value.as_array().size());
     for (const auto& entry : value.as_array()) {
-        auto command = parse_command(entry);
-        if (!command) return std::unexpected(std::move(command.error()));
-        commands.push_back(std::move(*command));
+        if (auto fault = append_command(entry, commands)) return std::unexpected(std::move(*fault));
     }
     return commands;
 }
