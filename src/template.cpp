@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <set>
 
-#include "jinja/jinja.hpp"
+#include "jinja/environment.hpp"
 #include "src/files.hpp"
 
 namespace mervel::templates {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "jinja/jinja.hpp"
+#include "jinja/environment.hpp"
 #include "json/reader.hpp"
 #include "src/files.hpp"
 
