@@ -4,6 +4,11 @@
 
 namespace mervel::jinja {
 
+std::string Args::callee() const {
+    if (callee_kind_ == "function") return std::string(callee_name_) + "()";
+    return std::string(callee_kind_) + " '" + std::string(callee_name_) + "'";
+}
+
 std::optional<Value> Args::take(std::size_t index, std::string_view name) {
     if (positional_read_ < index + 1) positional_read_ = index + 1;
     std::optional<Value> found;
@@ -24,7 +29,7 @@ Value Args::get(std::size_t index, std::string_view name, Value fallback) {
 
 std::expected<Value, RenderFault> Args::require(std::size_t index, std::string_view name) {
     auto found = take(index, name);
-    if (!found) return fault(callee_ + " missing required argument '" + std::string(name) + "'");
+    if (!found) return fault(callee() + " missing required argument '" + std::string(name) + "'");
     return std::move(*found);
 }
 
@@ -56,13 +61,13 @@ std::vector<std::pair<std::string, Value>> Args::rest_keywords() {
 }
 
 std::expected<void, RenderFault> Args::finish() const {
-    if (!duplicate_.empty()) return fault(callee_ + " got multiple values for argument '" + duplicate_ + "'");
+    if (!duplicate_.empty()) return fault(callee() + " got multiple values for argument '" + duplicate_ + "'");
     if (positional_.size() > positional_read_) {
-        return fault(callee_ + " takes at most " + std::to_string(positional_read_) + " argument" +
+        return fault(callee() + " takes at most " + std::to_string(positional_read_) + " argument" +
                      (positional_read_ == 1 ? "" : "s") + " (" + std::to_string(positional_.size()) + " given)");
     }
     for (std::size_t i = 0; i < keyword_.size(); ++i) {
-        if (!keyword_used_[i]) return fault(callee_ + " got an unexpected keyword argument '" + keyword_[i].first + "'");
+        if (!keyword_used_[i]) return fault(callee() + " got an unexpected keyword argument '" + keyword_[i].first + "'");
     }
     return {};
 }

@@ -36,9 +36,13 @@ public:
     Args(std::vector<Value> positional, std::vector<std::pair<std::string, Value>> keyword)
         : positional_(std::move(positional)), keyword_(std::move(keyword)), keyword_used_(keyword_.size(), false) {}
 
-    // What messages call the callee: "filter 'truncate'", "test 'divisibleby'", "range()".
-    void set_callee(std::string callee) { callee_ = std::move(callee); }
-    const std::string& callee() const { return callee_; }
+    // What messages call the callee: kind "filter" and name "truncate" give "filter 'truncate'";
+    // kind "function" and name "range" give "range()". Both views must outlive the Args.
+    void set_callee(std::string_view kind, std::string_view name) {
+        callee_kind_ = kind;
+        callee_name_ = name;
+    }
+    std::string callee() const;
 
     // The parameter at `index` (positional) or named `name` (keyword); nullopt when absent. Declares
     // the parameter: positionals up to `index` and the keyword `name` count as read. Giving both a
@@ -72,7 +76,8 @@ private:
     std::vector<std::pair<std::string, Value>> keyword_;
     std::vector<bool> keyword_used_;
     std::size_t positional_read_ = 0;
-    std::string callee_ = "function";
+    std::string_view callee_kind_ = "function";
+    std::string_view callee_name_ = "function";
     std::string duplicate_;
 };
 

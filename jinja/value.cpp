@@ -15,10 +15,9 @@ Value Value::undefined(std::string message) {
     return v;
 }
 
-Value Value::silent_undefined() {
-    static const auto shared = std::make_shared<const Undefined>(Undefined{"undefined value", true});
+Value Value::silent_undefined(std::string message) {
     Value v;
-    v.data_ = shared;
+    v.data_ = std::make_shared<const Undefined>(Undefined{std::move(message), true});
     return v;
 }
 

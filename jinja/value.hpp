@@ -88,8 +88,8 @@ public:
     static Value none() { return Value(); }
     // A strict undefined: printing, iterating, truth-testing or looking into it fails with `message`.
     static Value undefined(std::string message);
-    // The silent undefined of `a if c` without else.
-    static Value silent_undefined();
+    // The silent undefined of `a if c` without else; looking into it fails with `message`.
+    static Value silent_undefined(std::string message = "undefined value");
     // An integer; fails with "integer overflow" outside -2^63 .. 2^64-1.
     static std::expected<Value, RenderFault> integer(Int128 i);
     static Value from_json(const json::Value& value);
