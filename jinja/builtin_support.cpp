@@ -9,6 +9,15 @@ namespace mervel::jinja::detail {
 std::expected<bool, RenderFault> less(const Value& a, const Value& b) {
     JINJA_CHECK(a.require_defined());
     JINJA_CHECK(b.require_defined());
+    if (a.is_list() && b.is_list()) {
+        // Lexicographic: the first unequal pair decides, so its types name a failure.
+        const List& x = a.as_list();
+        const List& y = b.as_list();
+        for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
+            if (!equals(x[i], y[i])) return less(x[i], y[i]);
+        }
+        return x.size() < y.size();
+    }
     const auto order = compare(a, b);
     if (!order) {
         return fault("'<' not supported between instances of '" + a.type_name() + "' and '" + b.type_name() + "'");
@@ -178,13 +187,17 @@ std::string escape_html(std::string_view text) {
 
 std::expected<std::shared_ptr<const List>, RenderFault> elements(const Value& value) { return value.iterate(); }
 
-std::expected<Value, RenderFault> BoundMethod::call(Context& context, Args& args) { return fn_(context, self_, args); }
+std::expected<Value, RenderFault> BuiltinMethod::call(Context& context, Args& args) {
+    args.set_callee("method", name_);
+    return fn_(context, self_, args);
+}
 
-void BoundMethod::print_to(std::string& out) const {
+void BuiltinMethod::print_to(std::string& out) const {
     out += "<built-in method " + name_ + " of " + self_.type_name() + " object>";
 }
 
 std::expected<Value, RenderFault> NativeFunction::call(Context& context, Args& args) {
+    args.set_callee("method", name_);
     return fn_(context, *owner_, args);
 }
 

@@ -89,9 +89,9 @@ std::string escape_html(std::string_view text);
 std::expected<std::shared_ptr<const List>, RenderFault> elements(const Value& value);
 
 // A built-in method bound to its receiver, as `"x".upper` or `m|attr("get")` yields it.
-class BoundMethod final : public Object {
+class BuiltinMethod final : public Object {
 public:
-    BoundMethod(MethodFn fn, Value self, std::string name) : fn_(fn), self_(std::move(self)), name_(std::move(name)) {}
+    BuiltinMethod(MethodFn fn, Value self, std::string name) : fn_(fn), self_(std::move(self)), name_(std::move(name)) {}
     std::string_view type_name() const override { return "builtin_function_or_method"; }
     bool callable() const override { return true; }
     std::expected<Value, RenderFault> call(Context& context, Args& args) override;

@@ -3,6 +3,7 @@
 // abs), sequences (first, last, batch, slice, sort, unique, groupby, map/select/reject, join, min,
 // max) and conversions (list, string, tojson, items, dictsort).
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -352,49 +353,81 @@ Result f_wordwrap(Context& context, const Value& input, Args& args) {
     return Value(std::move(out));
 }
 
-// The HTML entities that striptags turns back into characters: the XML five, the Latin-1 names
-// most often met, and every numeric reference.
+// HTML character references as html.unescape reads them: numeric ones (decimal or hex, the ";"
+// optional; 0x80-0x9F read as Windows-1252, invalid ones as U+FFFD) and the named ones of this
+// table (the legacy Latin-1 names also without ";"). Unknown names stay as written.
+struct NamedEntity {
+    std::string_view name;
+    char32_t code;
+    bool legacy;  // may appear without the final ";"
+};
+
+constexpr std::array<NamedEntity, 24> named_entities = {{
+    {"amp", '&', true},        {"lt", '<', true},        {"gt", '>', true},       {"quot", '"', true},
+    {"apos", '\'', false},     {"nbsp", 0xA0, true},     {"copy", 0xA9, true},    {"reg", 0xAE, true},
+    {"laquo", 0xAB, true},     {"raquo", 0xBB, true},    {"middot", 0xB7, true},  {"deg", 0xB0, true},
+    {"para", 0xB6, true},      {"sect", 0xA7, true},     {"plusmn", 0xB1, true},  {"times", 0xD7, true},
+    {"divide", 0xF7, true},    {"ndash", 0x2013, false}, {"mdash", 0x2014, false}, {"hellip", 0x2026, false},
+    {"euro", 0x20AC, false},   {"lsquo", 0x2018, false}, {"rsquo", 0x2019, false}, {"bull", 0x2022, false},
+}};
+
+char32_t numeric_reference(unsigned long code) {
+    static constexpr std::array<char32_t, 32> windows_1252 = {
+        0x20AC, 0x81,   0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+        0x2039, 0x0152, 0x8D,   0x017D, 0x8F,   0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D,   0x017E, 0x0178};
+    if (code >= 0x80 && code <= 0x9F) return windows_1252[code - 0x80];
+    if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0xFFFD;
+    return static_cast<char32_t>(code);
+}
+
 std::string unescape_entities(std::string_view s) {
-    static const std::array<std::pair<std::string_view, char32_t>, 16> named = {{
-        {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}, {"nbsp", 0xA0},
-        {"copy", 0xA9}, {"reg", 0xAE}, {"laquo", 0xAB}, {"raquo", 0xBB}, {"middot", 0xB7},
-        {"ndash", 0x2013}, {"mdash", 0x2014}, {"hellip", 0x2026}, {"euro", 0x20AC}, {"deg", 0xB0},
-    }};
     std::string out;
     for (std::size_t i = 0; i < s.size();) {
         if (s[i] != '&') {
             out += s[i++];
             continue;
         }
-        const std::size_t semicolon = s.find(';', i);
-        bool done = false;
-        if (semicolon != std::string_view::npos && semicolon - i <= 10) {
-            const std::string_view name = s.substr(i + 1, semicolon - i - 1);
-            if (name.size() >= 2 && name[0] == '#') {
-                const bool hex = name[1] == 'x' || name[1] == 'X';
-                const std::string digits(name.substr(hex ? 2 : 1));
-                char* end = nullptr;
-                const unsigned long code = digits.empty() ? 0 : std::strtoul(digits.c_str(), &end, hex ? 16 : 10);
-                if (!digits.empty() && end && *end == '\0' && std::isalnum(static_cast<unsigned char>(digits[0]))) {
-                    const bool valid = code > 0 && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
-                    text::append_code_point(valid ? static_cast<char32_t>(code) : 0xFFFD, out);
-                    done = true;
-                }
-            } else {
-                for (const auto& [entity, code] : named) {
-                    if (entity == name) {
-                        text::append_code_point(code, out);
-                        done = true;
-                        break;
-                    }
+        std::size_t next = i + 1;
+        if (next < s.size() && s[next] == '#') {
+            ++next;
+            const bool hex = next < s.size() && (s[next] == 'x' || s[next] == 'X');
+            if (hex) ++next;
+            const std::size_t digits_start = next;
+            unsigned long code = 0;
+            while (next < s.size() && std::isxdigit(static_cast<unsigned char>(s[next])) &&
+                   (hex || std::isdigit(static_cast<unsigned char>(s[next])))) {
+                const char c = s[next++];
+                const unsigned long digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10;
+                code = std::min<unsigned long>(code * (hex ? 16 : 10) + digit, 0x110000);
+            }
+            if (next > digits_start) {
+                if (next < s.size() && s[next] == ';') ++next;
+                text::append_code_point(numeric_reference(code), out);
+                i = next;
+                continue;
+            }
+        } else {
+            // The longest name that fits, with its ";" or (legacy names) without.
+            const NamedEntity* best = nullptr;
+            std::size_t best_end = 0;
+            for (const auto& entity : named_entities) {
+                if (s.substr(next, entity.name.size()) != entity.name) continue;
+                const std::size_t end = next + entity.name.size();
+                const bool semicolon = end < s.size() && s[end] == ';';
+                if (!semicolon && !entity.legacy) continue;
+                if (!best || entity.name.size() > best->name.size()) {
+                    best = &entity;
+                    best_end = semicolon ? end + 1 : end;
                 }
             }
+            if (best) {
+                text::append_code_point(best->code, out);
+                i = best_end;
+                continue;
+            }
         }
-        if (done) {
-            i = semicolon + 1;
-        } else {
-            out += s[i++];
-        }
+        out += s[i++];
     }
     return out;
 }
@@ -1152,7 +1185,8 @@ Result f_unique(Context& context, const Value& input, Args& args) {
     return Value(std::move(out));
 }
 
-// What groupby yields: a (grouper, list) pair, whose members are also reachable by name.
+// What groupby yields: a (grouper, list) pair, unpacked by `for key, items in ...`. (Jinja2's
+// namedtuple also answers `.grouper` and `.list`; a list here has no named members.)
 Value group_tuple(Value grouper, Value items) { return pair(std::move(grouper), std::move(items)); }
 
 Result f_groupby(Context& context, const Value& input, Args& args) {
@@ -1223,7 +1257,6 @@ Result f_map(Context& context, const Value& input, Args& args) {
     const std::vector<Value> filter_args(positional.begin() + 1, positional.end());
     for (const auto& item : *items) {
         Args call(filter_args, named);
-        call.set_callee("filter '" + name + "'");
         JINJA_TRY(value, context.call_filter(name, item, call));
         out.push_back(std::move(value));
     }
@@ -1262,7 +1295,6 @@ Result select_or_reject(Context& context, const Value& input, Args& args, bool k
         bool passed = false;
         if (test) {
             Args call(test_args, named);
-            call.set_callee("test '" + *test + "'");
             JINJA_TRY(result, context.call_test(*test, subject, call));
             passed = result;
         } else {
@@ -1301,7 +1333,7 @@ Result f_attr(Context& context, const Value& input, Args& args) {
     // A Python attribute, not an item: a map's members are not attributes, its methods are.
     if (input.is_map() || input.is_string()) {
         if (const MethodFn method = find_method(input.kind(), name)) {
-            return Value(std::make_shared<detail::BoundMethod>(method, input, name));
+            return Value(std::make_shared<detail::BuiltinMethod>(method, input, name));
         }
         return Value::undefined("'" + input.type_name() + " object' has no attribute '" + name + "'");
     }

@@ -17,7 +17,6 @@ using Result = std::expected<Value, RenderFault>;
 constexpr Int128 max_range = 100'000;
 
 Result g_range(Context& context, Args& args) {
-    args.set_callee("range()");
     std::vector<Value> numbers = args.rest(0);
     JINJA_CHECK(args.finish());
     if (numbers.empty()) return fault("range expected at least 1 argument, got 0");
@@ -44,7 +43,6 @@ Result g_range(Context& context, Args& args) {
 
 // The members given to dict() and namespace(): an optional map or list of pairs, then keywords.
 std::expected<Map, RenderFault> members(Args& args, std::string_view callee) {
-    args.set_callee(std::string(callee));
     std::vector<Value> positional = args.rest(0);
     std::vector<std::pair<std::string, Value>> named = args.rest_keywords();
     JINJA_CHECK(args.finish());
@@ -115,7 +113,6 @@ private:
 // Paragraphs of min..max-1 words with commas and full stops sprinkled in, each sentence
 // capitalised, each paragraph ending with a full stop; as <p> elements when `html`.
 Result g_lipsum(Context& context, Args& args) {
-    args.set_callee("lipsum()");
     const Value n_arg = args.get(0, "n", Value(5));
     const Value html_arg = args.get(1, "html", Value(true));
     const Value min_arg = args.get(2, "min", Value(20));
@@ -191,7 +188,7 @@ public:
     std::optional<Value> attribute(std::string_view name) const override {
         if (name == "current") return items_[position_];
         if (name == "items") return Value(items_);
-        if (name == "next" || name == "__next__") return method(next, std::string(name));
+        if (name == "next" || name == "__next__") return method(next, "next");
         if (name == "reset") return method(reset, "reset");
         return std::nullopt;
     }
@@ -221,7 +218,6 @@ private:
 };
 
 Result g_cycler(Context&, Args& args) {
-    args.set_callee("cycler()");
     List items = args.rest(0);
     JINJA_CHECK(args.finish());
     if (items.empty()) return fault("at least one item has to be provided");
@@ -235,7 +231,7 @@ public:
     std::string_view type_name() const override { return "Joiner"; }
     bool callable() const override { return true; }
     std::expected<Value, RenderFault> call(Context&, Args& args) override {
-        args.set_callee("joiner");
+        args.set_callee("function", "joiner");
         JINJA_CHECK(args.finish());
         if (!used_) {
             used_ = true;
@@ -250,7 +246,6 @@ private:
 };
 
 Result g_joiner(Context&, Args& args) {
-    args.set_callee("joiner()");
     const Value separator_arg = args.get(0, "sep", Value(", "));
     JINJA_CHECK(args.finish());
     JINJA_TRY(separator, separator_arg.to_string());

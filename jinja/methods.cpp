@@ -16,7 +16,6 @@ using Result = std::expected<Value, RenderFault>;
 // ---- maps -------------------------------------------------------------------------------------
 
 Result m_items(Context&, const Value& self, Args& args) {
-    args.set_callee("items()");
     JINJA_CHECK(args.finish());
     List out;
     out.reserve(self.as_map().size());
@@ -25,7 +24,6 @@ Result m_items(Context&, const Value& self, Args& args) {
 }
 
 Result m_keys(Context&, const Value& self, Args& args) {
-    args.set_callee("keys()");
     JINJA_CHECK(args.finish());
     List out;
     out.reserve(self.as_map().size());
@@ -34,7 +32,6 @@ Result m_keys(Context&, const Value& self, Args& args) {
 }
 
 Result m_values(Context&, const Value& self, Args& args) {
-    args.set_callee("values()");
     JINJA_CHECK(args.finish());
     List out;
     out.reserve(self.as_map().size());
@@ -43,7 +40,6 @@ Result m_values(Context&, const Value& self, Args& args) {
 }
 
 Result m_get(Context&, const Value& self, Args& args) {
-    args.set_callee("get()");
     JINJA_TRY(key, args.require(0, "key"));
     const Value fallback = args.get(1, "default", Value());
     JINJA_CHECK(args.finish());
@@ -57,31 +53,26 @@ Result m_get(Context&, const Value& self, Args& args) {
 // ---- strings ----------------------------------------------------------------------------------
 
 Result m_lower(Context&, const Value& self, Args& args) {
-    args.set_callee("lower()");
     JINJA_CHECK(args.finish());
     return Value(text::to_lower(self.as_string()));
 }
 
 Result m_upper(Context&, const Value& self, Args& args) {
-    args.set_callee("upper()");
     JINJA_CHECK(args.finish());
     return Value(text::to_upper(self.as_string()));
 }
 
 Result m_title(Context&, const Value& self, Args& args) {
-    args.set_callee("title()");
     JINJA_CHECK(args.finish());
     return Value(text::title_words(self.as_string()));
 }
 
 Result m_capitalize(Context&, const Value& self, Args& args) {
-    args.set_callee("capitalize()");
     JINJA_CHECK(args.finish());
     return Value(text::capitalize(self.as_string()));
 }
 
 Result strip_method(const Value& self, Args& args, std::string_view name, bool left, bool right) {
-    args.set_callee(std::string(name) + "()");
     const Value chars = args.get(0, "chars", Value());
     JINJA_CHECK(args.finish());
     std::optional<std::string> set;
@@ -97,7 +88,6 @@ Result m_lstrip(Context&, const Value& self, Args& args) { return strip_method(s
 Result m_rstrip(Context&, const Value& self, Args& args) { return strip_method(self, args, "rstrip", false, true); }
 
 Result m_split(Context&, const Value& self, Args& args) {
-    args.set_callee("split()");
     const Value separator = args.get(0, "sep", Value());
     const Value max_split_arg = args.get(1, "maxsplit", Value(-1));
     JINJA_CHECK(args.finish());
@@ -119,7 +109,6 @@ Result m_split(Context&, const Value& self, Args& args) {
 
 // startswith/endswith: a string or a list (tuple) of strings.
 Result affix_method(const Value& self, Args& args, std::string_view name, bool at_start) {
-    args.set_callee(std::string(name) + "()");
     JINJA_TRY(affix, args.require(0, "prefix"));
     JINJA_CHECK(args.finish());
     const std::string& s = self.as_string();
@@ -146,7 +135,6 @@ Result m_startswith(Context&, const Value& self, Args& args) { return affix_meth
 Result m_endswith(Context&, const Value& self, Args& args) { return affix_method(self, args, "endswith", false); }
 
 Result m_replace(Context& context, const Value& self, Args& args) {
-    args.set_callee("replace()");
     JINJA_TRY(old_arg, args.require(0, "old"));
     JINJA_TRY(new_arg, args.require(1, "new"));
     const Value count_arg = args.get(2, "count", Value(-1));

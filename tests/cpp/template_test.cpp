@@ -257,11 +257,15 @@ TEST_F(RenderTest, GuardedOptionalAndGlobalFunctionsAreStillUndeclared) {
     ASSERT_FALSE(global.has_value());
     EXPECT_EQ(global.error().to_string(), "template references undefined variable(s): range");
 
-    // A context member of that name is what the name then means.
-    const auto supplied =
-        templates::render(range_path, {{"range", Value(mervel::json::Array{Value(7), Value(8)})}});
-    ASSERT_TRUE(supplied.has_value()) << supplied.error().to_string();
-    EXPECT_EQ(*supplied, "[7,8,9]");
+    // A context member of that name passes the check and is what the name then means: here a list,
+    // which cannot be called.
+    const Object shadowing = {{"range", Value(mervel::json::Array{Value(7), Value(8)})}};
+    const auto supplied = templates::render(range_path, shadowing);
+    ASSERT_FALSE(supplied.has_value());
+    EXPECT_EQ(supplied.error().to_string(), "template render error: template:1: 'list' object is not callable");
+    const auto iterated = templates::render(write("i.j2", "[{% for i in range %}{{ i }},{% endfor %}9]"), shadowing);
+    ASSERT_TRUE(iterated.has_value()) << iterated.error().to_string();
+    EXPECT_EQ(*iterated, "[7,8,9]");
 }
 
 TEST_F(RenderTest, QuotationMarkInAValueMakesInvalidJson) {

@@ -173,7 +173,14 @@ def jinja2_render(source: str, variables: dict) -> str:
 # ---- the undeclared-variable analysis ------------------------------------------------------------
 
 def jinja2_undeclared(source: str) -> list:
-    ast = jinja2.Environment().parse(source)
+    env = jinja2.Environment()
+    ast = env.parse(source)
+    # jinja2's analysis compiles, which refuses unknown filters and tests; ours leaves those to the
+    # render. Give jinja2 stand-ins so that it analyses the names.
+    for node in ast.find_all(nodes.Filter):
+        env.filters.setdefault(node.name, lambda value, *args, **kwargs: value)
+    for node in ast.find_all(nodes.Test):
+        env.tests.setdefault(node.name, lambda value, *args, **kwargs: True)
     names = set(meta.find_undeclared_variables(ast))
     assigned = {n.name for n in ast.find_all(nodes.Name) if n.ctx in ("store", "param")}
     assigned |= {m.name for m in ast.find_all(nodes.Macro)}
