@@ -313,6 +313,16 @@ TEST_F(RenderTest, ErrorTexts) {
     ASSERT_FALSE(latin1.has_value());
     EXPECT_EQ(latin1.error().to_string(), "I/O error: stream did not contain valid UTF-8");
 
+    // The engine's message, citing the template by the name "template".
+    const auto syntax = templates::render(write("syntax.j2", "[1,\n{{ nope }}{% for x in %}]"), {});
+    ASSERT_FALSE(syntax.has_value());
+    EXPECT_EQ(syntax.error().to_string(),
+              "template render error: template:2: Expected an expression, got 'end of statement block'");
+
+    const auto runtime = templates::render(write("runtime.j2", "{{ map.missing }}"), {{"map", Value(Object{})}});
+    ASSERT_FALSE(runtime.has_value());
+    EXPECT_EQ(runtime.error().to_string(), "template render error: template:1: 'dict object' has no attribute 'missing'");
+
     const auto json = templates::render(write("json.j2", "[1,]"), {});
     ASSERT_FALSE(json.has_value());
     EXPECT_EQ(json.error().to_string(), "rendered template isn't valid JSON: " + reader_error("[1,]"));
