@@ -2,6 +2,9 @@
 // the built-in filters, tests, globals and methods.
 #include "jinja/builtin_support.hpp"
 
+#include <algorithm>
+#include <string>
+
 #include "jinja/text.hpp"
 
 namespace mervel::jinja::detail {
@@ -82,19 +85,31 @@ Value fold_case(const Value& value) {
 
 std::expected<AttributeGetter, RenderFault> AttributeGetter::make(const Value& attribute) {
     AttributeGetter getter;
-    if (attribute.is_string()) {
-        getter.path_ = attribute.as_string();
-    } else if (attribute.is_int()) {
-        getter.path_ = int_to_string(attribute.as_int());
-    } else {
+    if (attribute.is_int()) {
+        getter.parts_.push_back(attribute);
+        return getter;
+    }
+    if (!attribute.is_string()) {
         return fault("attribute must be a string or an integer, not '" + attribute.type_name() + "'");
+    }
+    // "a.b.0": one item lookup per part, all-digit parts as integers (looked up once here rather
+    // than parsed again for every item).
+    for (const auto& part : text::split(attribute.as_string(), ".", -1)) {
+        const bool digits = !part.empty() && part.size() < 19 &&
+                            std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (digits) getter.parts_.emplace_back(static_cast<std::uint64_t>(std::stoull(part)));
+        else getter.parts_.emplace_back(part);
     }
     return getter;
 }
 
 std::expected<Value, RenderFault> AttributeGetter::get(Context& context, const Value& item,
                                                        const std::optional<Value>& fallback) const {
-    JINJA_TRY(value, context.get_path(item, path_));
+    Value value = item;
+    for (const auto& part : parts_) {
+        JINJA_TRY(next, context.get_item(value, part));
+        value = std::move(next);
+    }
     if (fallback && value.is_undefined()) return *fallback;
     return value;
 }
@@ -138,7 +153,11 @@ std::expected<Int128, RenderFault> integer_argument(const Value& value) {
     if (value.is_int()) return value.as_int();
     if (value.is_bool()) return value.as_bool() ? 1 : 0;
     JINJA_CHECK(value.require_defined());
-    return fault("'" + value.type_name() + "' object cannot be interpreted as an integer");
+    // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on "'" + std::string.
+    std::string message(1, '\'');
+    message += value.type_name();
+    message += "' object cannot be interpreted as an integer";
+    return fault(std::move(message));
 }
 
 std::expected<std::string, RenderFault> string_argument(const Value& value, std::string_view callee,

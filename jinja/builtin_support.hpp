@@ -48,7 +48,7 @@ public:
                                           const std::optional<Value>& fallback = std::nullopt) const;
 
 private:
-    std::string path_;
+    std::vector<Value> parts_;  // item keys: strings, and integers for all-digit parts
 };
 
 // The key function of sort/unique/min/max/groupby: the item itself, or the value at one or more

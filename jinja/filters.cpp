@@ -4,6 +4,7 @@
 // max) and conversions (list, string, tojson, items, dictsort).
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -62,16 +63,20 @@ Result f_title(Context&, const Value& input, Args& args) {
     JINJA_TRY(s, input.to_string());
     const auto separator = [](char32_t c) { return c == '-' || c == '(' || c == '{' || c == '[' || c == '<' || text::is_space(c); };
     std::string out;
+    out.reserve(s.size());
     bool word_start = true;
     for (char32_t c : text::decode(s)) {
         if (separator(c)) {
             text::append_code_point(c, out);
             word_start = true;
-        } else if (word_start) {
-            out += text::to_upper(text::encode(std::u32string(1, c)));
+        } else if (c < 0x80) {
+            out += static_cast<char>(word_start ? (c >= 'a' && c <= 'z' ? c - 32 : c) : (c >= 'A' && c <= 'Z' ? c + 32 : c));
             word_start = false;
         } else {
-            out += text::to_lower(text::encode(std::u32string(1, c)));
+            std::string one;
+            text::append_code_point(c, one);
+            out += word_start ? text::to_upper(one) : text::to_lower(one);
+            word_start = false;
         }
     }
     return Value(std::move(out));
@@ -168,9 +173,12 @@ Result f_truncate(Context&, const Value& input, Args& args) {
         return fault("expected length >= " + std::to_string(end_length) + ", got " + std::to_string(length));
     }
     if (leeway < 0) return fault("expected leeway >= 0, got " + std::to_string(leeway));
-    const std::u32string code_points = text::decode(s);
-    if (static_cast<long long>(code_points.size()) <= length + leeway) return Value(std::move(s));
-    std::string kept = text::encode(std::u32string_view(code_points).substr(0, static_cast<std::size_t>(length - end_length)));
+    const std::size_t code_point_count = text::length(s);
+    if (static_cast<long long>(code_point_count) <= length + leeway) return Value(std::move(s));
+    const auto keep = static_cast<std::size_t>(length - end_length);
+    std::string kept = code_point_count == s.size()
+                           ? s.substr(0, keep)  // ASCII: one byte per code point
+                           : text::encode(std::u32string_view(text::decode(s)).substr(0, keep));
     if (!killwords) {
         const std::size_t space = kept.rfind(' ');
         if (space != std::string::npos) kept.resize(space);
@@ -878,9 +886,13 @@ Result f_float(Context&, const Value& input, Args& args) {
 double round_float(double x, long long n) {
     if (!std::isfinite(x) || n > 330) return x;
     if (n >= 0) {
-        std::vector<char> buffer(static_cast<std::size_t>(n) + 400);
-        std::snprintf(buffer.data(), buffer.size(), "%.*f", static_cast<int>(n), x);
-        return std::strtod(buffer.data(), nullptr);
+        // to_chars with a precision is exact and rounds half to even, as printf does.
+        std::array<char, 720> buffer;
+        const auto written = std::to_chars(buffer.data(), buffer.data() + buffer.size(), x, std::chars_format::fixed,
+                                           static_cast<int>(n));
+        double result = x;
+        std::from_chars(buffer.data(), written.ptr, result);
+        return result;
     }
     const double magnitude = std::fabs(x);
     const auto places = static_cast<std::size_t>(-n);

@@ -142,7 +142,24 @@ bool is_alnum(char32_t c) {
     return true;
 }
 
+namespace {
+
+bool is_ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+bool ascii_cased(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+}  // namespace
+
 std::string to_lower(std::string_view s) {
+    if (is_ascii(s)) {
+        std::string out(s);
+        for (char& c : out) c = ascii_lower(c);
+        return out;
+    }
     std::string out;
     out.reserve(s.size());
     for (char32_t c : decode(s)) append_code_point(lower_of(c), out);
@@ -150,6 +167,11 @@ std::string to_lower(std::string_view s) {
 }
 
 std::string to_upper(std::string_view s) {
+    if (is_ascii(s)) {
+        std::string out(s);
+        for (char& c : out) c = ascii_upper(c);
+        return out;
+    }
     std::string out;
     out.reserve(s.size());
     for (char32_t c : decode(s)) append_upper(c, out);
@@ -157,6 +179,11 @@ std::string to_upper(std::string_view s) {
 }
 
 std::string capitalize(std::string_view s) {
+    if (is_ascii(s)) {
+        std::string out(s);
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = i == 0 ? ascii_upper(out[i]) : ascii_lower(out[i]);
+        return out;
+    }
     std::string out;
     out.reserve(s.size());
     bool first = true;
@@ -169,6 +196,16 @@ std::string capitalize(std::string_view s) {
 }
 
 std::string title_words(std::string_view s) {
+    if (is_ascii(s)) {
+        std::string out(s);
+        bool previous_cased = false;
+        for (char& c : out) {
+            const bool cased = ascii_cased(c);
+            c = previous_cased ? ascii_lower(c) : ascii_upper(c);
+            previous_cased = cased;
+        }
+        return out;
+    }
     std::string out;
     out.reserve(s.size());
     bool previous_cased = false;
