@@ -389,6 +389,7 @@ private:
     }
 
     void exec(const Stmt& s) {
+        NestingGuard nesting(*this, s.offset);
         switch (s.kind) {
         case StmtKind::Text:
             out_->append(s.text);
@@ -411,7 +412,11 @@ private:
         }
         case StmtKind::Set: assign_target(s.target, eval(*s.expr)); return;
         case StmtKind::SetBlock: {
-            std::string text = capture(s.body);
+            std::string text;
+            {
+                FrameGuard scope(*this, new_frame());
+                text = capture(s.body);
+            }
             Value v(std::move(text));
             if (s.expr) v = eval_with_input(*s.expr, std::move(v));
             assign_target(s.target, v);
@@ -524,7 +529,18 @@ private:
         return result;
     }
 
+    // Bounds the native stack: expression and statement nesting times macro depth.
+    struct NestingGuard {
+        Evaluator& ev;
+        NestingGuard(Evaluator& e, std::uint32_t offset) : ev(e) {
+            if (++ev.nesting_ > max_nesting) raise(offset, "template nesting too deep while rendering");
+        }
+        ~NestingGuard() { --ev.nesting_; }
+    };
+    static constexpr std::size_t max_nesting = 2000;
+
     Value eval(const Expr& e) {
+        NestingGuard nesting(*this, e.offset);
         switch (e.kind) {
         case ExprKind::Const: return e.constant;
         case ExprKind::Name: return lookup(e.symbol, e.offset);
@@ -1101,6 +1117,7 @@ private:
     std::string* out_ = nullptr;
     Value block_input_;
     std::size_t call_depth_ = 0;
+    std::size_t nesting_ = 0;
     std::size_t iterations_ = 0;
     std::uint32_t current_offset_ = 0;
     std::unordered_map<std::string, const Stmt*> blocks_;
