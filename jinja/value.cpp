@@ -35,7 +35,12 @@ Value Value::from_json(const json::Value& value) {
     case json::Value::Kind::Unsigned: return Value(value.as_unsigned());
     case json::Value::Kind::Negative: return Value(value.as_negative());
     case json::Value::Kind::Float: return Value(value.as_float());
-    case json::Value::Kind::String: return Value(value.as_string());
+    case json::Value::Kind::String: {
+        // A non-owning pointer (no control block): copying it costs no reference counting.
+        Value v;
+        v.data_ = std::shared_ptr<const std::string>(std::shared_ptr<const std::string>(), &value.as_string());
+        return v;
+    }
     case json::Value::Kind::Array: {
         List list;
         list.reserve(value.as_array().size());
@@ -45,7 +50,7 @@ Value Value::from_json(const json::Value& value) {
     case json::Value::Kind::Object: {
         Map map;
         map.reserve(value.as_object().size());
-        for (const auto& [key, item] : value.as_object()) map.set(key, from_json(item));
+        for (const auto& [key, item] : value.as_object()) map.append_new(key, from_json(item));
         return Value(std::move(map));
     }
     }
@@ -86,6 +91,8 @@ std::expected<bool, RenderFault> Value::to_bool() const {
 }
 
 std::string int_to_string(Int128 value) {
+    if (value >= 0 && value <= static_cast<Int128>(UINT64_MAX)) return std::to_string(static_cast<std::uint64_t>(value));
+    if (value < 0 && value >= static_cast<Int128>(INT64_MIN)) return std::to_string(static_cast<std::int64_t>(value));
     char buf[48];
     char* end = buf + sizeof buf;
     char* p = end;

@@ -92,6 +92,9 @@ public:
     static Value silent_undefined(std::string message = "undefined value");
     // An integer; fails with "integer overflow" outside -2^63 .. 2^64-1.
     static std::expected<Value, RenderFault> integer(Int128 i);
+    // The template value of a JSON value. Strings are not copied: the result refers to the JSON
+    // value's text, so `value` must outlive the result and every value taken from it (a render
+    // converts its context once and drops the values before returning).
     static Value from_json(const json::Value& value);
 
     Kind kind() const { return static_cast<Kind>(data_.index()); }
@@ -173,6 +176,11 @@ public:
     auto begin() const { return entries_.begin(); }
     auto end() const { return entries_.end(); }
     void reserve(std::size_t n) { entries_.reserve(n); }
+    // Appends without looking for an existing key: the caller guarantees that `key` is new.
+    void append_new(std::string key, Value value) {
+        entries_.emplace_back(std::move(key), std::move(value));
+        index_.clear();
+    }
 
 private:
     std::vector<Entry> entries_;
