@@ -318,6 +318,10 @@ TEST(JinjaEngine, DeepNestingIsAnErrorNotACrash) {
     EXPECT_EQ(run("{{ " + std::string(300, '-') + "1 }}", {}),
               "ERROR template:1: too many nested expressions or blocks (limit 256)");
     EXPECT_EQ(run("{{ " + std::string(100, '(') + "7" + std::string(100, ')') + " }}", {}), "7");
+    // Nesting that the parser accepts, multiplied by macro recursion, is bounded while rendering.
+    std::string lists = "{% macro f(n) %}{{ " + std::string(200, '[') + "f(n + 1)" + std::string(200, ']') +
+                        " }}{% endmacro %}{{ f(0) }}";
+    EXPECT_EQ(run(lists, {}), "ERROR template:1: template nesting too deep while rendering");
 }
 
 TEST(JinjaEngine, TemplateIsReusableAndRendersIdentically) {
