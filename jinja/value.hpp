@@ -26,11 +26,7 @@
 #include <variant>
 #include <vector>
 
-// json/value.hpp's Kind enumerators trip g++ 12's -Wshadow (they name the Array/Object aliases).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wshadow"
 #include "json/value.hpp"
-#pragma GCC diagnostic pop
 
 namespace mervel::jinja {
 

@@ -4,38 +4,28 @@
 // hanging or exhausting memory.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "jinja/builtins.hpp"
 #include "jinja/environment.hpp"
+#include "json/reader.hpp"
 
 namespace mervel::jinja {
 namespace {
 
-json::Value from_nlohmann(const nlohmann::json& j) {
-    if (j.is_null()) return json::Value(nullptr);
-    if (j.is_boolean()) return json::Value(j.get<bool>());
-    if (j.is_number_unsigned()) return json::Value(j.get<std::uint64_t>());
-    if (j.is_number_integer()) return json::Value(j.get<std::int64_t>());
-    if (j.is_number_float()) return json::Value(j.get<double>());
-    if (j.is_string()) return json::Value(j.get<std::string>());
-    if (j.is_array()) {
-        json::Array a;
-        for (const auto& item : j) a.push_back(from_nlohmann(item));
-        return json::Value(std::move(a));
-    }
-    json::Object o;
-    for (auto it = j.begin(); it != j.end(); ++it) o.insert_or_assign(it.key(), from_nlohmann(it.value()));
-    return json::Value(std::move(o));
+json::Value parse_json(const std::string& text) {
+    auto value = json::read(text);
+    if (!value) ADD_FAILURE() << "bad JSON in test: " << value.error().to_string();
+    return value ? *value : json::Value(json::Object{});
 }
 
 json::Object context_of(const std::string& text) {
     if (text.empty()) return {};
-    return from_nlohmann(nlohmann::json::parse(text)).as_object();
+    return parse_json(text).as_object();
 }
 
 // The rendered text, or "ERROR " + the error's display text.
@@ -49,34 +39,36 @@ std::string run(const std::string& source, const json::Object& context, const Li
 
 bool builtins_linked() { return find_filter("upper") != nullptr; }
 
-nlohmann::json load_cases() {
+json::Value load_cases() {
     std::ifstream in(std::string(MERVEL_SOURCE_DIR) + "/tests/jinja/engine_render_cases.json");
     std::stringstream text;
     text << in.rdbuf();
-    return nlohmann::json::parse(text.str());
+    return parse_json(text.str());
 }
 
 TEST(JinjaEngine, RendersLikeJinja2) {
     auto cases = load_cases();
-    ASSERT_FALSE(cases["render"].empty());
+    const auto& render_cases = cases.find("render")->as_array();
+    ASSERT_FALSE(render_cases.empty());
     std::size_t skipped = 0;
-    for (const auto& c : cases["render"]) {
-        if (c["builtins"].get<bool>() && !builtins_linked()) {
+    for (const auto& c : render_cases) {
+        if (c.find("builtins")->as_bool() && !builtins_linked()) {
             ++skipped;
             continue;
         }
-        const auto source = c["template"].get<std::string>();
-        auto context = from_nlohmann(c["vars"]).as_object();
-        EXPECT_EQ(run(source, context), c["output"].get<std::string>()) << source;
+        const auto& source = c.find("template")->as_string();
+        EXPECT_EQ(run(source, c.find("vars")->as_object()), c.find("output")->as_string()) << source;
     }
     if (skipped) std::cout << "skipped " << skipped << " cases that need the built-in tables\n";
 }
 
 TEST(JinjaEngine, FailsWhereJinja2Fails) {
     auto cases = load_cases();
-    for (const auto& c : cases["errors"]) {
-        const auto source = c["template"].get<std::string>();
-        auto result = run(source, from_nlohmann(c["vars"]).as_object());
+    const auto& error_cases = cases.find("errors")->as_array();
+    ASSERT_FALSE(error_cases.empty());
+    for (const auto& c : error_cases) {
+        const auto& source = c.find("template")->as_string();
+        auto result = run(source, c.find("vars")->as_object());
         EXPECT_TRUE(result.starts_with("ERROR template:")) << source << " gave " << result;
     }
 }

@@ -5,30 +5,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "jinja/environment.hpp"
+#include "json/reader.hpp"
 
 namespace {
-
-mervel::json::Value convert(const nlohmann::json& j) {
-    using mervel::json::Value;
-    if (j.is_null()) return Value(nullptr);
-    if (j.is_boolean()) return Value(j.get<bool>());
-    if (j.is_number_unsigned()) return Value(j.get<std::uint64_t>());
-    if (j.is_number_integer()) return Value(j.get<std::int64_t>());
-    if (j.is_number_float()) return Value(j.get<double>());
-    if (j.is_string()) return Value(j.get<std::string>());
-    if (j.is_array()) {
-        mervel::json::Array a;
-        for (const auto& item : j) a.push_back(convert(item));
-        return Value(std::move(a));
-    }
-    mervel::json::Object o;
-    for (auto it = j.begin(); it != j.end(); ++it) o.insert_or_assign(it.key(), convert(it.value()));
-    return Value(std::move(o));
-}
 
 std::string slurp(const char* path) {
     std::ifstream in(path, std::ios::binary);
@@ -45,7 +27,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string source = slurp(argv[1]);
-    const auto context = convert(nlohmann::json::parse(slurp(argv[2]))).as_object();
+    auto vars = mervel::json::read(slurp(argv[2]));
+    if (!vars || !vars->is_object()) {
+        std::cerr << "variables file is not a JSON object\n";
+        return 2;
+    }
+    const auto& context = vars->as_object();
     const int repeat = argc > 3 ? std::atoi(argv[3]) : 1;
     std::string output;
     auto start = std::chrono::steady_clock::now();
