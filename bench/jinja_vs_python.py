@@ -1,6 +1,6 @@
 """Compares the template engine with Python's jinja2 on the same template and variables, measured
-in the same run: a manifest-like template looping over 10,000 components. Prints the seconds per
-compile+render of each and the ratio. Usage:
+in the same run: a manifest-like template looping over 10,000 components. Prints the fastest
+compile+render of each (the run least disturbed by other load) and the ratio. Usage:
     MERVEL_BUILD_DIR=build/dev python3 bench/jinja_vs_python.py [--filters]
 --filters uses a template with built-in filters (needs the filter tables linked).
 """
@@ -57,12 +57,14 @@ def variables(n):
 
 
 def python_seconds(template, ctx, repeat):
-    env = jinja2.Environment(undefined=jinja2.StrictUndefined)
-    start = time.perf_counter()
+    """The fastest of `repeat` compile+render runs, each in a fresh environment (no cache)."""
+    best = float("inf")
     for _ in range(repeat):
+        start = time.perf_counter()
+        env = jinja2.Environment(undefined=jinja2.StrictUndefined)
         out = env.from_string(template).render(**ctx)
-        env = jinja2.Environment(undefined=jinja2.StrictUndefined)  # fresh, no template cache
-    return (time.perf_counter() - start) / repeat, out
+        best = min(best, time.perf_counter() - start)
+    return best, out
 
 
 def main():
@@ -72,7 +74,7 @@ def main():
     tool = pathlib.Path(build) / "tests" / "jinja_render_timed"
     template = FILTERS if "--filters" in sys.argv else PLAIN
     ctx = variables(10_000)
-    repeat = 5
+    repeat = 10
     with tempfile.TemporaryDirectory() as tmp:
         tpath = pathlib.Path(tmp) / "t.j2"
         vpath = pathlib.Path(tmp) / "v.json"

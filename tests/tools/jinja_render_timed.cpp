@@ -1,6 +1,7 @@
 // Test tool: compiles and renders a template file with a JSON variables file, REPEAT times
-// (compile + render each time, as a caller would), and prints the seconds per compile+render on
-// stderr and the last output on stdout. Usage: jinja_render_timed TEMPLATE VARS_JSON [REPEAT]
+// (compile + render each time, as a caller would), and prints the fastest compile+render in
+// seconds on stderr (the least disturbed by other load) and the last output on stdout. Usage: jinja_render_timed TEMPLATE VARS_JSON [REPEAT]
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -35,8 +36,9 @@ int main(int argc, char** argv) {
     const auto& context = vars->as_object();
     const int repeat = argc > 3 ? std::atoi(argv[3]) : 1;
     std::string output;
-    auto start = std::chrono::steady_clock::now();
+    double best = 1e300;
     for (int i = 0; i < repeat; ++i) {
+        auto start = std::chrono::steady_clock::now();
         auto tmpl = mervel::jinja::compile(source);
         if (!tmpl) {
             std::cerr << tmpl.error().to_string() << "\n";
@@ -48,9 +50,10 @@ int main(int argc, char** argv) {
             return 1;
         }
         output = std::move(*out);
+        std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        best = std::min(best, elapsed.count());
     }
-    std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    std::cerr << elapsed.count() / repeat << "\n";
+    std::cerr << best << "\n";
     std::cout << output;
     return 0;
 }
