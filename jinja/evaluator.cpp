@@ -799,15 +799,16 @@ private:
 
     Value unary(const Expr& e) {
         Value v = eval(*e.items[0]);
-        if (e.name == "not") return Value(!truth(v, e.offset));
+        std::string_view op = e.name;
+        if (op == "not") return Value(!truth(v, e.offset));
         if (v.is_undefined()) raise(e.offset, v.as_undefined().message);
-        if (v.is_float()) return Value(e.name == "-" ? -v.as_float() : v.as_float());
-        if (v.is_int() || v.is_bool()) return checked_int(e.name == "-" ? -int_of(v) : int_of(v), e.offset);
+        if (v.is_float()) return Value(op == "-" ? -v.as_float() : v.as_float());
+        if (v.is_int() || v.is_bool()) return checked_int(op == "-" ? -int_of(v) : int_of(v), e.offset);
         raise(e.offset, "bad operand type for unary " + e.name + ": '" + v.type_name() + "'");
     }
 
-    [[noreturn]] void type_error(const std::string& op, const Value& a, const Value& b, std::uint32_t offset) {
-        std::string shown = op == "**" ? "** or pow()" : op;
+    [[noreturn]] void type_error(std::string_view op, const Value& a, const Value& b, std::uint32_t offset) {
+        std::string shown = op == "**" ? "** or pow()" : std::string(op);
         raise(offset, "unsupported operand type(s) for " + shown + ": '" + a.type_name() + "' and '" + b.type_name() + "'");
     }
 
@@ -853,7 +854,7 @@ private:
         return mod;
     }
 
-    Value arith(const std::string& op, const Value& a, const Value& b, std::uint32_t offset) {
+    Value arith(std::string_view op, const Value& a, const Value& b, std::uint32_t offset) {
         if (a.is_undefined()) raise(offset, a.as_undefined().message);
         if (b.is_undefined()) raise(offset, b.as_undefined().message);
         bool nums = is_num(a) && is_num(b);
@@ -949,11 +950,11 @@ private:
             if (std::isinf(r) && std::isfinite(x) && std::isfinite(y)) raise(offset, "numerical result out of range");
             return Value(r);
         }
-        raise(offset, "unknown operator " + op);
+        raise(offset, "unknown operator " + std::string(op));
     }
 
     Value binary(const Expr& e) {
-        const std::string& op = e.name;
+        std::string_view op = e.name;
         if (op == "and") {
             Value left = eval(*e.items[0]);
             if (!truth(left, e.offset)) return left;
@@ -993,7 +994,7 @@ private:
         }
     }
 
-    bool compare_one(const std::string& op, const Value& a, const Value& b, std::uint32_t offset) {
+    bool compare_one(std::string_view op, const Value& a, const Value& b, std::uint32_t offset) {
         if (op == "in") return contains(b, a, offset);
         if (op == "not in") return !contains(b, a, offset);
         if (a.is_strict_undefined()) raise(offset, a.as_undefined().message);
@@ -1001,7 +1002,7 @@ private:
         if (op == "==") return equals(a, b);
         if (op == "!=") return !equals(a, b);
         auto r = compare(a, b);
-        if (!r) raise(offset, "'" + op + "' not supported between instances of '" + a.type_name() + "' and '" + b.type_name() + "'");
+        if (!r) raise(offset, "'" + std::string(op) + "' not supported between instances of '" + a.type_name() + "' and '" + b.type_name() + "'");
         if (op == "<") return *r == std::partial_ordering::less;
         if (op == "<=") return *r == std::partial_ordering::less || *r == std::partial_ordering::equivalent;
         if (op == ">") return *r == std::partial_ordering::greater;

@@ -47,12 +47,7 @@ Value Value::from_json(const json::Value& value) {
         for (const auto& item : value.as_array()) list.push_back(from_json(item));
         return Value(std::move(list));
     }
-    case json::Value::Kind::Object: {
-        Map map;
-        map.reserve(value.as_object().size());
-        for (const auto& [key, item] : value.as_object()) map.append_new(key, from_json(item));
-        return Value(std::move(map));
-    }
+    case json::Value::Kind::Object: return Value(std::make_shared<const Map>(Map::lazy(value.as_object())));
     }
     return Value();
 }
@@ -358,7 +353,15 @@ namespace {
 constexpr std::size_t linear_limit = 12;
 }
 
+void Map::convert_source() const {
+    const json::Object* source = source_;
+    source_ = nullptr;
+    entries_.reserve(source->size());
+    for (const auto& [key, item] : *source) entries_.emplace_back(key, Value::from_json(item));
+}
+
 const Value* Map::find(std::string_view key) const {
+    materialize();
     if (entries_.size() <= linear_limit) {
         for (const auto& entry : entries_) {
             if (entry.first == key) return &entry.second;
@@ -382,6 +385,7 @@ const Value* Map::find(std::string_view key) const {
 }
 
 void Map::set(std::string key, Value value) {
+    materialize();
     if (const Value* existing = find(key)) {
         *const_cast<Value*>(existing) = std::move(value);
         return;

@@ -158,28 +158,46 @@ private:
 };
 
 // A map with string keys in insertion order. Setting an existing key replaces its value in place.
+// A map made by Value::from_json converts its members on first use (so that a render converts only
+// the parts of its context it reads); this is invisible to users of the map.
 class Map {
 public:
     using Entry = std::pair<std::string, Value>;
 
     Map() = default;
+    // Members converted from `source` on first use; `source` must outlive the map.
+    static Map lazy(const json::Object& source) {
+        Map m;
+        m.source_ = &source;
+        return m;
+    }
 
     const Value* find(std::string_view key) const;
     void set(std::string key, Value value);
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
-    const std::vector<Entry>& entries() const { return entries_; }
-    auto begin() const { return entries_.begin(); }
-    auto end() const { return entries_.end(); }
+    std::size_t size() const { return source_ ? source_->size() : entries_.size(); }
+    bool empty() const { return size() == 0; }
+    const std::vector<Entry>& entries() const {
+        materialize();
+        return entries_;
+    }
+    auto begin() const { return entries().begin(); }
+    auto end() const { return entries().end(); }
     void reserve(std::size_t n) { entries_.reserve(n); }
     // Appends without looking for an existing key: the caller guarantees that `key` is new.
     void append_new(std::string key, Value value) {
+        materialize();
         entries_.emplace_back(std::move(key), std::move(value));
         index_.clear();
     }
 
 private:
-    std::vector<Entry> entries_;
+    void materialize() const {
+        if (source_) convert_source();
+    }
+    void convert_source() const;
+
+    mutable const json::Object* source_ = nullptr;
+    mutable std::vector<Entry> entries_;
     // Built on demand for large maps: (hash of key, position), sorted by hash.
     mutable std::vector<std::pair<std::size_t, std::uint32_t>> index_;
 };
