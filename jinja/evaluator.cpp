@@ -550,7 +550,7 @@ private:
             List list;
             list.reserve(e.items.size());
             for (const auto& i : e.items) list.push_back(eval(*i));
-            return Value(std::move(list));
+            return bounded(Value(std::move(list)), e.offset);
         }
         case ExprKind::Dict: {
             Map map;
@@ -561,7 +561,7 @@ private:
                 }
                 map.set(key.as_string(), eval(*e.items[i + 1]));
             }
-            return Value(std::move(map));
+            return bounded(Value(std::move(map)), e.offset);
         }
         case ExprKind::Attr: return attr(eval(*e.items[0]), e.name, e.offset);
         case ExprKind::Item: return item(eval(*e.items[0]), eval(*e.items[1]), e.offset);
@@ -612,6 +612,16 @@ private:
         return Args(std::move(positional), std::move(keyword));
     }
 
+    // Values nest at most max_value_nesting deep, so that printing, comparing and releasing them
+    // stays within the stack.
+    static constexpr std::uint32_t max_value_nesting = 1000;
+    Value bounded(Value v, std::uint32_t offset) {
+        if (v.nesting() > max_value_nesting) {
+            raise(offset, "data nested too deeply (more than " + std::to_string(max_value_nesting) + " levels)");
+        }
+        return v;
+    }
+
     template <typename T>
     T unwrap(std::expected<T, RenderFault> r, std::uint32_t offset) {
         if (!r) raise(offset, std::move(r.error().message));
@@ -626,7 +636,7 @@ private:
         current_offset_ = offset;
         auto r = filter->fn(*this, input, args);
         current_offset_ = saved;
-        return unwrap(std::move(r), offset);
+        return bounded(unwrap(std::move(r), offset), offset);
     }
 
     bool apply_test(const Test* test, std::string_view name, const Value& input, Args& args, std::uint32_t offset) {
@@ -648,7 +658,7 @@ private:
         current_offset_ = offset;
         auto r = callee.as_object().call(*this, args);
         current_offset_ = saved;
-        return unwrap(std::move(r), offset);
+        return bounded(unwrap(std::move(r), offset), offset);
     }
 
     // A call; `caller` is the extra keyword of a call block.
@@ -669,7 +679,7 @@ private:
                     current_offset_ = e.offset;
                     auto r = fn(*this, object, args);
                     current_offset_ = saved;
-                    return unwrap(std::move(r), e.offset);
+                    return bounded(unwrap(std::move(r), e.offset), e.offset);
                 }
             }
             Value callee = attr(object, target.name, target.offset);

@@ -9,6 +9,44 @@
 
 namespace mervel::jinja {
 
+namespace {
+
+std::uint32_t deepest(const Value& v, std::uint32_t so_far) { return std::max(so_far, v.nesting()); }
+
+}  // namespace
+
+Value::Value(std::shared_ptr<const List> list) {
+    if (list->nesting_ != 0) {  // already measured: a shared list does not change
+        data_ = std::move(list);
+        return;
+    }
+    std::uint32_t inner = 0;
+    for (const auto& item : *list) inner = deepest(item, inner);
+    list->nesting_ = inner + 1;
+    data_ = std::move(list);
+}
+
+Value::Value(std::shared_ptr<const Map> map) {
+    if (map->nesting_ != 0) {
+        data_ = std::move(map);
+        return;
+    }
+    std::uint32_t inner = 0;
+    if (!map->source_) {
+        for (const auto& entry : map->entries_) inner = deepest(entry.second, inner);
+    }
+    map->nesting_ = inner + 1;
+    data_ = std::move(map);
+}
+
+std::uint32_t Value::nesting() const {
+    switch (kind()) {
+    case Kind::List: return as_list().nesting_;
+    case Kind::Map: return as_map().nesting_;
+    default: return 0;
+    }
+}
+
 Value Value::undefined(std::string message) {
     Value v;
     v.data_ = std::make_shared<const Undefined>(Undefined{std::move(message), false});
@@ -515,9 +553,19 @@ bool Namespace::set_attribute(std::string_view name, Value value) {
 }
 
 void Namespace::print_to(std::string& out) const {
+    // A namespace may hold itself (`set ns.me = ns`): inside a namespace being printed, nested
+    // namespaces print without their attributes.
+    static thread_local int printing = 0;
+    if (printing > 0) {
+        out += "<Namespace>";
+        return;
+    }
+    ++printing;
     out += "<Namespace ";
-    (void)print_value(Value(std::make_shared<const Map>(attributes_)), out, false);
+    auto ok = print_value(Value(std::make_shared<const Map>(attributes_)), out, false);
+    if (!ok) out += "...";
     out += '>';
+    --printing;
 }
 
 }  // namespace mervel::jinja

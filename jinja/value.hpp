@@ -54,7 +54,18 @@ class Object;
 class Context;
 class Args;
 
-using List = std::vector<Value>;
+// A sequence of values. It is a std::vector with one addition: the nesting depth of the lists
+// and maps inside it, which a Value records when it takes the list (see Value::nesting).
+class List : public std::vector<Value> {
+public:
+    using std::vector<Value>::vector;
+    List() = default;
+    List(std::vector<Value> items) : std::vector<Value>(std::move(items)) {}
+
+private:
+    friend class Value;
+    mutable std::uint32_t nesting_ = 0;
+};
 
 class Value {
 public:
@@ -75,10 +86,11 @@ public:
     Value(std::string s) : data_(std::make_shared<const std::string>(std::move(s))) {}
     Value(std::string_view s) : Value(std::string(s)) {}
     Value(const char* s) : Value(std::string(s)) {}
-    Value(List list) : data_(std::make_shared<const List>(std::move(list))) {}
-    Value(std::shared_ptr<const List> list) : data_(std::move(list)) {}
+    Value(List list);
+    Value(std::vector<Value> items) : Value(List(std::move(items))) {}
+    Value(std::shared_ptr<const List> list);
     Value(Map map);
-    Value(std::shared_ptr<const Map> map) : data_(std::move(map)) {}
+    Value(std::shared_ptr<const Map> map);
     Value(std::shared_ptr<Object> object) : data_(std::move(object)) {}
 
     static Value none() { return Value(); }
@@ -120,6 +132,12 @@ public:
     const std::shared_ptr<const Map>& map_ptr() const { return std::get<std::shared_ptr<const Map>>(data_); }
     Object& as_object() const { return *std::get<std::shared_ptr<Object>>(data_); }
     const std::shared_ptr<Object>& object_ptr() const { return std::get<std::shared_ptr<Object>>(data_); }
+
+    // How deeply lists and maps nest inside this value: 0 for a scalar, 1 for a list or map of
+    // scalars, and so on. The evaluator bounds it so that printing, comparing and releasing values
+    // cannot exhaust the stack. (Maps still unconverted from JSON count as 0; JSON nests at most
+    // 128 deep.)
+    std::uint32_t nesting() const;
 
     // A number (int, float or bool) as a double.
     std::optional<double> to_double() const;
@@ -200,9 +218,12 @@ private:
     mutable std::vector<Entry> entries_;
     // Built on demand for large maps: (hash of key, position), sorted by hash.
     mutable std::vector<std::pair<std::size_t, std::uint32_t>> index_;
+    friend class Value;
+    mutable std::uint32_t nesting_ = 0;
 };
 
-inline Value::Value(Map map) : data_(std::make_shared<const Map>(std::move(map))) {}
+inline Value::Value(List list) : Value(std::make_shared<const List>(std::move(list))) {}
+inline Value::Value(Map map) : Value(std::make_shared<const Map>(std::move(map))) {}
 
 // Python equality: numbers (bool included) compare by value across int and float; strings, lists and
 // maps (order ignored) by contents; objects by identity; none only with none; undefined with

@@ -316,6 +316,33 @@ TEST(JinjaEngine, DeepNestingIsAnErrorNotACrash) {
     EXPECT_EQ(run(lists, {}), "ERROR template:1: template nesting too deep while rendering");
 }
 
+TEST(JinjaEngine, DeeplyNestedDataIsAnErrorNotACrash) {
+    std::string items;
+    for (int i = 0; i < 2000; ++i) items += (i ? ",0" : "0");
+    auto context = context_of(R"({"xs": [)" + items + "]}");
+    EXPECT_EQ(run("{% set x = [] %}{% for i in xs %}{% set x = [x] %}{% endfor %}{{ x }}", context),
+              "ERROR template:1: data nested too deeply (more than 1000 levels)");
+    EXPECT_EQ(run("{% set x = {} %}{% for i in xs %}{% set x = {'k': x} %}{% endfor %}{{ x }}", context),
+              "ERROR template:1: data nested too deeply (more than 1000 levels)");
+    // 900 levels are fine and print completely.
+    auto shallow = run("{% set x = 0 %}{% for i in xs[:900] %}{% set x = [x] %}{% if loop.last %}{{ x }}{% endif %}{% endfor %}",
+                       context);
+    EXPECT_EQ(shallow, std::string(900, '[') + "0" + std::string(900, ']'));
+}
+
+TEST(JinjaValue, NamespaceHoldingItselfPrints) {
+    auto ns = std::make_shared<Namespace>();
+    Value self{std::shared_ptr<Object>(ns)};
+    ns->set_attribute("a", Value(1));
+    ns->set_attribute("me", self);
+    ns->set_attribute("list", Value(List{self}));
+    auto text = self.to_string();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "<Namespace {\"a\": 1, \"me\": <Namespace>, \"list\": [<Namespace>]}>");
+    ns->set_attribute("me", Value());  // break the cycle so that the test does not leak
+    ns->set_attribute("list", Value());
+}
+
 TEST(JinjaEngine, TemplateIsReusableAndRendersIdentically) {
     auto tmpl = compile("{% for c in comps %}{{ c.name }}={{ c.size * 2 }};{% endfor %}");
     ASSERT_TRUE(tmpl);
