@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "jinja/value.hpp"  // brings json/value.hpp in without its -Wshadow noise
+#include "json/value.hpp"
 
 namespace mervel::jinja {
 

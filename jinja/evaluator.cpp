@@ -389,6 +389,7 @@ private:
     }
 
     void exec(const Stmt& s) {
+        NestingGuard nesting(*this, s.offset);
         switch (s.kind) {
         case StmtKind::Text:
             out_->append(s.text);
@@ -411,7 +412,11 @@ private:
         }
         case StmtKind::Set: assign_target(s.target, eval(*s.expr)); return;
         case StmtKind::SetBlock: {
-            std::string text = capture(s.body);
+            std::string text;
+            {
+                FrameGuard scope(*this, new_frame());
+                text = capture(s.body);
+            }
             Value v(std::move(text));
             if (s.expr) v = eval_with_input(*s.expr, std::move(v));
             assign_target(s.target, v);
@@ -524,7 +529,18 @@ private:
         return result;
     }
 
+    // Bounds the native stack: expression and statement nesting times macro depth.
+    struct NestingGuard {
+        Evaluator& ev;
+        NestingGuard(Evaluator& e, std::uint32_t offset) : ev(e) {
+            if (++ev.nesting_ > max_nesting) raise(offset, "template nesting too deep while rendering");
+        }
+        ~NestingGuard() { --ev.nesting_; }
+    };
+    static constexpr std::size_t max_nesting = 2000;
+
     Value eval(const Expr& e) {
+        NestingGuard nesting(*this, e.offset);
         switch (e.kind) {
         case ExprKind::Const: return e.constant;
         case ExprKind::Name: return lookup(e.symbol, e.offset);
@@ -534,7 +550,7 @@ private:
             List list;
             list.reserve(e.items.size());
             for (const auto& i : e.items) list.push_back(eval(*i));
-            return Value(std::move(list));
+            return bounded(Value(std::move(list)), e.offset);
         }
         case ExprKind::Dict: {
             Map map;
@@ -545,7 +561,7 @@ private:
                 }
                 map.set(key.as_string(), eval(*e.items[i + 1]));
             }
-            return Value(std::move(map));
+            return bounded(Value(std::move(map)), e.offset);
         }
         case ExprKind::Attr: return attr(eval(*e.items[0]), e.name, e.offset);
         case ExprKind::Item: return item(eval(*e.items[0]), eval(*e.items[1]), e.offset);
@@ -596,6 +612,16 @@ private:
         return Args(std::move(positional), std::move(keyword));
     }
 
+    // Values nest at most max_value_nesting deep, so that printing, comparing and releasing them
+    // stays within the stack.
+    static constexpr std::uint32_t max_value_nesting = 1000;
+    Value bounded(Value v, std::uint32_t offset) {
+        if (v.nesting() > max_value_nesting) {
+            raise(offset, "data nested too deeply (more than " + std::to_string(max_value_nesting) + " levels)");
+        }
+        return v;
+    }
+
     template <typename T>
     T unwrap(std::expected<T, RenderFault> r, std::uint32_t offset) {
         if (!r) raise(offset, std::move(r.error().message));
@@ -610,7 +636,7 @@ private:
         current_offset_ = offset;
         auto r = filter->fn(*this, input, args);
         current_offset_ = saved;
-        return unwrap(std::move(r), offset);
+        return bounded(unwrap(std::move(r), offset), offset);
     }
 
     bool apply_test(const Test* test, std::string_view name, const Value& input, Args& args, std::uint32_t offset) {
@@ -632,7 +658,7 @@ private:
         current_offset_ = offset;
         auto r = callee.as_object().call(*this, args);
         current_offset_ = saved;
-        return unwrap(std::move(r), offset);
+        return bounded(unwrap(std::move(r), offset), offset);
     }
 
     // A call; `caller` is the extra keyword of a call block.
@@ -653,7 +679,7 @@ private:
                     current_offset_ = e.offset;
                     auto r = fn(*this, object, args);
                     current_offset_ = saved;
-                    return unwrap(std::move(r), e.offset);
+                    return bounded(unwrap(std::move(r), e.offset), e.offset);
                 }
             }
             Value callee = attr(object, target.name, target.offset);
@@ -783,15 +809,16 @@ private:
 
     Value unary(const Expr& e) {
         Value v = eval(*e.items[0]);
-        if (e.name == "not") return Value(!truth(v, e.offset));
+        std::string_view op = e.name;
+        if (op == "not") return Value(!truth(v, e.offset));
         if (v.is_undefined()) raise(e.offset, v.as_undefined().message);
-        if (v.is_float()) return Value(e.name == "-" ? -v.as_float() : v.as_float());
-        if (v.is_int() || v.is_bool()) return checked_int(e.name == "-" ? -int_of(v) : int_of(v), e.offset);
+        if (v.is_float()) return Value(op == "-" ? -v.as_float() : v.as_float());
+        if (v.is_int() || v.is_bool()) return checked_int(op == "-" ? -int_of(v) : int_of(v), e.offset);
         raise(e.offset, "bad operand type for unary " + e.name + ": '" + v.type_name() + "'");
     }
 
-    [[noreturn]] void type_error(const std::string& op, const Value& a, const Value& b, std::uint32_t offset) {
-        std::string shown = op == "**" ? "** or pow()" : op;
+    [[noreturn]] void type_error(std::string_view op, const Value& a, const Value& b, std::uint32_t offset) {
+        std::string shown = op == "**" ? "** or pow()" : std::string(op);
         raise(offset, "unsupported operand type(s) for " + shown + ": '" + a.type_name() + "' and '" + b.type_name() + "'");
     }
 
@@ -837,7 +864,7 @@ private:
         return mod;
     }
 
-    Value arith(const std::string& op, const Value& a, const Value& b, std::uint32_t offset) {
+    Value arith(std::string_view op, const Value& a, const Value& b, std::uint32_t offset) {
         if (a.is_undefined()) raise(offset, a.as_undefined().message);
         if (b.is_undefined()) raise(offset, b.as_undefined().message);
         bool nums = is_num(a) && is_num(b);
@@ -933,11 +960,11 @@ private:
             if (std::isinf(r) && std::isfinite(x) && std::isfinite(y)) raise(offset, "numerical result out of range");
             return Value(r);
         }
-        raise(offset, "unknown operator " + op);
+        raise(offset, "unknown operator " + std::string(op));
     }
 
     Value binary(const Expr& e) {
-        const std::string& op = e.name;
+        std::string_view op = e.name;
         if (op == "and") {
             Value left = eval(*e.items[0]);
             if (!truth(left, e.offset)) return left;
@@ -977,7 +1004,7 @@ private:
         }
     }
 
-    bool compare_one(const std::string& op, const Value& a, const Value& b, std::uint32_t offset) {
+    bool compare_one(std::string_view op, const Value& a, const Value& b, std::uint32_t offset) {
         if (op == "in") return contains(b, a, offset);
         if (op == "not in") return !contains(b, a, offset);
         if (a.is_strict_undefined()) raise(offset, a.as_undefined().message);
@@ -985,7 +1012,7 @@ private:
         if (op == "==") return equals(a, b);
         if (op == "!=") return !equals(a, b);
         auto r = compare(a, b);
-        if (!r) raise(offset, "'" + op + "' not supported between instances of '" + a.type_name() + "' and '" + b.type_name() + "'");
+        if (!r) raise(offset, "'" + std::string(op) + "' not supported between instances of '" + a.type_name() + "' and '" + b.type_name() + "'");
         if (op == "<") return *r == std::partial_ordering::less;
         if (op == "<=") return *r == std::partial_ordering::less || *r == std::partial_ordering::equivalent;
         if (op == ">") return *r == std::partial_ordering::greater;
@@ -1101,6 +1128,7 @@ private:
     std::string* out_ = nullptr;
     Value block_input_;
     std::size_t call_depth_ = 0;
+    std::size_t nesting_ = 0;
     std::size_t iterations_ = 0;
     std::uint32_t current_offset_ = 0;
     std::unordered_map<std::string, const Stmt*> blocks_;

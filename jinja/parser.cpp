@@ -477,7 +477,6 @@ private:
     }
 
     ExprPtr parse_tuple(bool simplified, bool with_condexpr, const EndTags& extra_end, bool explicit_parentheses) {
-        DepthGuard guard(*this, cur().offset);
         std::uint32_t offset = cur().offset;
         std::vector<ExprPtr> items;
         bool is_tuple = false;
@@ -508,7 +507,10 @@ private:
         while (skip_name("if")) {
             ExprPtr cond = parse_or();
             ExprPtr other;
-            if (skip_name("else")) other = parse_condexpr();
+            if (skip_name("else")) {
+                DepthGuard guard(*this, cur().offset);
+                other = parse_condexpr();
+            }
             auto e = make(ExprKind::CondExpr, offset);
             if (!other) {
                 e->message = "the inline if-expression on line " + std::to_string(line_of(program_->source, offset)) +
@@ -621,10 +623,10 @@ private:
     }
 
     ExprPtr parse_unary(bool with_filter) {
-        DepthGuard guard(*this, cur().offset);
         std::uint32_t offset = cur().offset;
         ExprPtr node;
         if (cur().is_op("-") || cur().is_op("+")) {
+            DepthGuard guard(*this, offset);
             node = make(ExprKind::Unary, offset);
             node->name = std::string(next().text);
             node->items.push_back(parse_unary(false));
@@ -678,7 +680,6 @@ private:
     }
 
     ExprPtr parse_primary() {
-        DepthGuard guard(*this, cur().offset);
         const Token& t = cur();
         std::uint32_t offset = t.offset;
         switch (t.kind) {

@@ -9,6 +9,44 @@
 
 namespace mervel::jinja {
 
+namespace {
+
+std::uint32_t deepest(const Value& v, std::uint32_t so_far) { return std::max(so_far, v.nesting()); }
+
+}  // namespace
+
+Value::Value(std::shared_ptr<const List> list) {
+    if (list->nesting_ != 0) {  // already measured: a shared list does not change
+        data_ = std::move(list);
+        return;
+    }
+    std::uint32_t inner = 0;
+    for (const auto& item : *list) inner = deepest(item, inner);
+    list->nesting_ = inner + 1;
+    data_ = std::move(list);
+}
+
+Value::Value(std::shared_ptr<const Map> map) {
+    if (map->nesting_ != 0) {
+        data_ = std::move(map);
+        return;
+    }
+    std::uint32_t inner = 0;
+    if (!map->source_) {
+        for (const auto& entry : map->entries_) inner = deepest(entry.second, inner);
+    }
+    map->nesting_ = inner + 1;
+    data_ = std::move(map);
+}
+
+std::uint32_t Value::nesting() const {
+    switch (kind()) {
+    case Kind::List: return as_list().nesting_;
+    case Kind::Map: return as_map().nesting_;
+    default: return 0;
+    }
+}
+
 Value Value::undefined(std::string message) {
     Value v;
     v.data_ = std::make_shared<const Undefined>(Undefined{std::move(message), false});
@@ -35,19 +73,19 @@ Value Value::from_json(const json::Value& value) {
     case json::Value::Kind::Unsigned: return Value(value.as_unsigned());
     case json::Value::Kind::Negative: return Value(value.as_negative());
     case json::Value::Kind::Float: return Value(value.as_float());
-    case json::Value::Kind::String: return Value(value.as_string());
+    case json::Value::Kind::String: {
+        // A non-owning pointer (no control block): copying it costs no reference counting.
+        Value v;
+        v.data_ = std::shared_ptr<const std::string>(std::shared_ptr<const std::string>(), &value.as_string());
+        return v;
+    }
     case json::Value::Kind::Array: {
         List list;
         list.reserve(value.as_array().size());
         for (const auto& item : value.as_array()) list.push_back(from_json(item));
         return Value(std::move(list));
     }
-    case json::Value::Kind::Object: {
-        Map map;
-        map.reserve(value.as_object().size());
-        for (const auto& [key, item] : value.as_object()) map.set(key, from_json(item));
-        return Value(std::move(map));
-    }
+    case json::Value::Kind::Object: return Value(std::make_shared<const Map>(Map::lazy(value.as_object())));
     }
     return Value();
 }
@@ -86,6 +124,8 @@ std::expected<bool, RenderFault> Value::to_bool() const {
 }
 
 std::string int_to_string(Int128 value) {
+    if (value >= 0 && value <= static_cast<Int128>(UINT64_MAX)) return std::to_string(static_cast<std::uint64_t>(value));
+    if (value < 0 && value >= static_cast<Int128>(INT64_MIN)) return std::to_string(static_cast<std::int64_t>(value));
     char buf[48];
     char* end = buf + sizeof buf;
     char* p = end;
@@ -351,7 +391,15 @@ namespace {
 constexpr std::size_t linear_limit = 12;
 }
 
+void Map::convert_source() const {
+    const json::Object* source = source_;
+    source_ = nullptr;
+    entries_.reserve(source->size());
+    for (const auto& [key, item] : *source) entries_.emplace_back(key, Value::from_json(item));
+}
+
 const Value* Map::find(std::string_view key) const {
+    materialize();
     if (entries_.size() <= linear_limit) {
         for (const auto& entry : entries_) {
             if (entry.first == key) return &entry.second;
@@ -375,6 +423,7 @@ const Value* Map::find(std::string_view key) const {
 }
 
 void Map::set(std::string key, Value value) {
+    materialize();
     if (const Value* existing = find(key)) {
         *const_cast<Value*>(existing) = std::move(value);
         return;
@@ -504,9 +553,19 @@ bool Namespace::set_attribute(std::string_view name, Value value) {
 }
 
 void Namespace::print_to(std::string& out) const {
+    // A namespace may hold itself (`set ns.me = ns`): inside a namespace being printed, nested
+    // namespaces print without their attributes.
+    static thread_local int printing = 0;
+    if (printing > 0) {
+        out += "<Namespace>";
+        return;
+    }
+    ++printing;
     out += "<Namespace ";
-    (void)print_value(Value(std::make_shared<const Map>(attributes_)), out, false);
+    auto ok = print_value(Value(std::make_shared<const Map>(attributes_)), out, false);
+    if (!ok) out += "...";
     out += '>';
+    --printing;
 }
 
 }  // namespace mervel::jinja

@@ -26,11 +26,7 @@
 #include <variant>
 #include <vector>
 
-// json/value.hpp's Kind enumerators trip g++ 12's -Wshadow (they name the Array/Object aliases).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wshadow"
 #include "json/value.hpp"
-#pragma GCC diagnostic pop
 
 namespace mervel::jinja {
 
@@ -58,7 +54,18 @@ class Object;
 class Context;
 class Args;
 
-using List = std::vector<Value>;
+// A sequence of values. It is a std::vector with one addition: the nesting depth of the lists
+// and maps inside it, which a Value records when it takes the list (see Value::nesting).
+class List : public std::vector<Value> {
+public:
+    using std::vector<Value>::vector;
+    List() = default;
+    List(std::vector<Value> items) : std::vector<Value>(std::move(items)) {}
+
+private:
+    friend class Value;
+    mutable std::uint32_t nesting_ = 0;
+};
 
 class Value {
 public:
@@ -79,10 +86,11 @@ public:
     Value(std::string s) : data_(std::make_shared<const std::string>(std::move(s))) {}
     Value(std::string_view s) : Value(std::string(s)) {}
     Value(const char* s) : Value(std::string(s)) {}
-    Value(List list) : data_(std::make_shared<const List>(std::move(list))) {}
-    Value(std::shared_ptr<const List> list) : data_(std::move(list)) {}
+    Value(List list);
+    Value(std::vector<Value> items) : Value(List(std::move(items))) {}
+    Value(std::shared_ptr<const List> list);
     Value(Map map);
-    Value(std::shared_ptr<const Map> map) : data_(std::move(map)) {}
+    Value(std::shared_ptr<const Map> map);
     Value(std::shared_ptr<Object> object) : data_(std::move(object)) {}
 
     static Value none() { return Value(); }
@@ -92,6 +100,9 @@ public:
     static Value silent_undefined(std::string message = "undefined value");
     // An integer; fails with "integer overflow" outside -2^63 .. 2^64-1.
     static std::expected<Value, RenderFault> integer(Int128 i);
+    // The template value of a JSON value. Strings are not copied: the result refers to the JSON
+    // value's text, so `value` must outlive the result and every value taken from it (a render
+    // converts its context once and drops the values before returning).
     static Value from_json(const json::Value& value);
 
     Kind kind() const { return static_cast<Kind>(data_.index()); }
@@ -121,6 +132,12 @@ public:
     const std::shared_ptr<const Map>& map_ptr() const { return std::get<std::shared_ptr<const Map>>(data_); }
     Object& as_object() const { return *std::get<std::shared_ptr<Object>>(data_); }
     const std::shared_ptr<Object>& object_ptr() const { return std::get<std::shared_ptr<Object>>(data_); }
+
+    // How deeply lists and maps nest inside this value: 0 for a scalar, 1 for a list or map of
+    // scalars, and so on. The evaluator bounds it so that printing, comparing and releasing values
+    // cannot exhaust the stack. (Maps still unconverted from JSON count as 0; JSON nests at most
+    // 128 deep.)
+    std::uint32_t nesting() const;
 
     // A number (int, float or bool) as a double.
     std::optional<double> to_double() const;
@@ -159,28 +176,54 @@ private:
 };
 
 // A map with string keys in insertion order. Setting an existing key replaces its value in place.
+// A map made by Value::from_json converts its members on first use (so that a render converts only
+// the parts of its context it reads); this is invisible to users of the map.
 class Map {
 public:
     using Entry = std::pair<std::string, Value>;
 
     Map() = default;
+    // Members converted from `source` on first use; `source` must outlive the map.
+    static Map lazy(const json::Object& source) {
+        Map m;
+        m.source_ = &source;
+        return m;
+    }
 
     const Value* find(std::string_view key) const;
     void set(std::string key, Value value);
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
-    const std::vector<Entry>& entries() const { return entries_; }
-    auto begin() const { return entries_.begin(); }
-    auto end() const { return entries_.end(); }
+    std::size_t size() const { return source_ ? source_->size() : entries_.size(); }
+    bool empty() const { return size() == 0; }
+    const std::vector<Entry>& entries() const {
+        materialize();
+        return entries_;
+    }
+    auto begin() const { return entries().begin(); }
+    auto end() const { return entries().end(); }
     void reserve(std::size_t n) { entries_.reserve(n); }
+    // Appends without looking for an existing key: the caller guarantees that `key` is new.
+    void append_new(std::string key, Value value) {
+        materialize();
+        entries_.emplace_back(std::move(key), std::move(value));
+        index_.clear();
+    }
 
 private:
-    std::vector<Entry> entries_;
+    void materialize() const {
+        if (source_) convert_source();
+    }
+    void convert_source() const;
+
+    mutable const json::Object* source_ = nullptr;
+    mutable std::vector<Entry> entries_;
     // Built on demand for large maps: (hash of key, position), sorted by hash.
     mutable std::vector<std::pair<std::size_t, std::uint32_t>> index_;
+    friend class Value;
+    mutable std::uint32_t nesting_ = 0;
 };
 
-inline Value::Value(Map map) : data_(std::make_shared<const Map>(std::move(map))) {}
+inline Value::Value(List list) : Value(std::make_shared<const List>(std::move(list))) {}
+inline Value::Value(Map map) : Value(std::make_shared<const Map>(std::move(map))) {}
 
 // Python equality: numbers (bool included) compare by value across int and float; strings, lists and
 // maps (order ignored) by contents; objects by identity; none only with none; undefined with
