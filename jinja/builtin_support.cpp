@@ -186,8 +186,6 @@ std::expected<Value, RenderFault> add(const Value& a, const Value& b) {
     return fault("unsupported operand type(s) for +: '" + a.type_name() + "' and '" + b.type_name() + "'");
 }
 
-std::expected<std::string, RenderFault> text_of(const Value& value) { return value.to_string(); }
-
 std::string escape_html(std::string_view text) {
     std::string out;
     out.reserve(text.size());

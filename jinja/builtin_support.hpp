@@ -78,9 +78,6 @@ std::expected<std::string, RenderFault> string_argument(const Value& value, std:
 // operand type(s) for +: 'A' and 'B'" otherwise, and on integer overflow.
 std::expected<Value, RenderFault> add(const Value& a, const Value& b);
 
-// Python's printed text of a value (str()), with our formatting rules.
-std::expected<std::string, RenderFault> text_of(const Value& value);
-
 // markupsafe's escape: & < > " ' as &amp; &lt; &gt; &#34; &#39;.
 std::string escape_html(std::string_view text);
 

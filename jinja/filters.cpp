@@ -26,7 +26,7 @@ using Result = std::expected<Value, RenderFault>;
 
 std::expected<bool, RenderFault> truth(const Value& value) { return value.to_bool(); }
 
-// A whole-number argument that must fit a size (negative values give 0 when `clamp`).
+// A whole-number argument (int or bool), clamped to +-2^62 so that size arithmetic cannot overflow.
 std::expected<long long, RenderFault> count_argument(const Value& value) {
     JINJA_TRY(number, integer_argument(value));
     if (number > static_cast<Int128>(1) << 62) return static_cast<long long>(1) << 62;
@@ -1290,10 +1290,14 @@ Result select_or_reject(Context& context, const Value& input, Args& args, bool k
         getter = std::move(made);
         offset = 1;
     }
-    std::optional<std::string> test;
+    // The test is looked up once; each item then goes through what the evaluator does for `is`.
+    std::string test_name;
+    const Test* test = nullptr;
     if (positional.size() > offset) {
         JINJA_TRY(name, detail::string_argument(positional[offset], "select", "test name"));
-        test = std::move(name);
+        test_name = std::move(name);
+        test = find_test(test_name);
+        if (!test || !test->fn) return fault("No test named '" + test_name + "'.");
     }
     const std::vector<Value> test_args(positional.begin() + static_cast<std::ptrdiff_t>(std::min(positional.size(), offset + 1)),
                                        positional.end());
@@ -1306,8 +1310,10 @@ Result select_or_reject(Context& context, const Value& input, Args& args, bool k
         }
         bool passed = false;
         if (test) {
+            if (subject.is_strict_undefined() && !test->accepts_undefined) return fault(subject.as_undefined().message);
             Args call(test_args, named);
-            JINJA_TRY(result, context.call_test(*test, subject, call));
+            call.set_callee("test", test_name);
+            JINJA_TRY(result, test->fn(context, subject, call));
             passed = result;
         } else {
             JINJA_TRY(result, subject.to_bool());

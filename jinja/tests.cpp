@@ -137,6 +137,12 @@ std::expected<Value, RenderFault> modulo(const Value& a, const Value& b) {
 }
 
 std::expected<bool, RenderFault> remainder_is(const Value& v, const Value& divisor, int expected) {
+    if (v.is_int() && divisor.is_int() && divisor.as_int() > 0) {
+        // The common case without building values: a floor remainder of a positive divisor.
+        Int128 r = v.as_int() % divisor.as_int();
+        if (r < 0) r += divisor.as_int();
+        return r == expected;
+    }
     JINJA_TRY(r, modulo(v, divisor));
     return equals(r, Value(expected));
 }
