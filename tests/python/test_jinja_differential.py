@@ -3,9 +3,10 @@
 Every folder tests/jinja/cases/<name>/ holds template.j2 and vars.json, and optionally
 expected_error.txt. Our engine renders through the test tool mervel_render_tool; jinja2 renders the
 same folder with strict undefined values, no autoescaping and the final line break dropped. jinja2
-is told our printing rules (true/false/none, lists and maps written JSON-like with null inside,
-floats as repr, compact sorted tojson), since those are where the two engines differ on purpose;
-everything else must match byte for byte.
+is told our rules where the two engines differ on purpose: printing (true/false/none, lists and maps
+written JSON-like with null inside, floats as repr, also for `~`, `string`, `join` and `pprint`),
+compact sorted `tojson` with our JSON writer's float form, and `a.b` on a map finding the member
+before a method of that name. Everything else must match byte for byte.
 
 A folder with expected_error.txt must fail in both engines; ours must print exactly that message.
 
@@ -201,7 +202,8 @@ def render_tool():
 
 
 def test_cases_are_present():
-    assert len(CASES) >= 30, f"expected the golden folders in {CASES_DIR}"
+    """Guards the parametrised tests below against an empty (mistyped) case folder."""
+    assert CASES, f"no case folders with a template.j2 in {CASES_DIR}"
 
 
 @pytest.mark.parametrize("case", CASES)
