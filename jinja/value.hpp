@@ -54,18 +54,7 @@ class Object;
 class Context;
 class Args;
 
-// A sequence of values. It is a std::vector with one addition: the nesting depth of the lists
-// and maps inside it, which a Value records when it takes the list (see Value::nesting).
-class List : public std::vector<Value> {
-public:
-    using std::vector<Value>::vector;
-    List() = default;
-    List(std::vector<Value> items) : std::vector<Value>(std::move(items)) {}
-
-private:
-    friend class Value;
-    mutable std::uint32_t nesting_ = 0;
-};
+class List;
 
 class Value {
 public:
@@ -87,7 +76,7 @@ public:
     Value(std::string_view s) : Value(std::string(s)) {}
     Value(const char* s) : Value(std::string(s)) {}
     Value(List list);
-    Value(std::vector<Value> items) : Value(List(std::move(items))) {}
+    Value(std::vector<Value> items);
     Value(std::shared_ptr<const List> list);
     Value(Map map);
     Value(std::shared_ptr<const Map> map);
@@ -175,6 +164,19 @@ private:
         data_;
 };
 
+// A sequence of values. It is a std::vector with one addition: the nesting depth of the lists
+// and maps inside it, which a Value records when it takes the list (see Value::nesting).
+class List : public std::vector<Value> {
+public:
+    using std::vector<Value>::vector;
+    List() = default;
+    List(std::vector<Value> items) : std::vector<Value>(std::move(items)) {}
+
+private:
+    friend class Value;
+    mutable std::uint32_t nesting_ = 0;
+};
+
 // A map with string keys in insertion order. Setting an existing key replaces its value in place.
 // A map made by Value::from_json converts its members on first use (so that a render converts only
 // the parts of its context it reads); this is invisible to users of the map.
@@ -223,6 +225,7 @@ private:
 };
 
 inline Value::Value(List list) : Value(std::make_shared<const List>(std::move(list))) {}
+inline Value::Value(std::vector<Value> items) : Value(List(std::move(items))) {}
 inline Value::Value(Map map) : Value(std::make_shared<const Map>(std::move(map))) {}
 
 // Python equality: numbers (bool included) compare by value across int and float; strings, lists and
