@@ -93,7 +93,9 @@ std::optional<std::filesystem::path> to_path(PyObject* object, const char* name)
 
 std::optional<std::vector<std::string>> to_path_strings(PyObject* object, const char* name) {
     if (PyUnicode_Check(object) || !PySequence_Check(object)) {
-        return type_error(name, object, "a sequence of paths ('list' or 'tuple' of 'str' or 'os.PathLike')");
+        PyErr_Format(PyExc_TypeError, "expected a sequence of paths (a list or tuple), not '%s'",
+                     Py_TYPE(object)->tp_name);
+        return fail(name);
     }
     const Py_ssize_t size = PySequence_Size(object);
     if (size < 0) return fail(name);

@@ -17,6 +17,9 @@ struct Failure {
 // The library's error value as the exception to raise: SigningError for the Signing alternative,
 // ManifestError for every other one, with the error's display text as message. The exception
 // object itself is made only when the failure is raised, with the interpreter lock held.
-Failure to_py_err(Error error);
+inline Failure to_py_err(Error error) {
+    const auto kind = error.kind() == Error::Kind::Signing ? Failure::Kind::Signing : Failure::Kind::Manifest;
+    return {kind, error.to_string()};
+}
 
 }  // namespace mervel::python
