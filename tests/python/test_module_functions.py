@@ -38,7 +38,7 @@ def test_encode_manifest_typical_decodes_to_the_description():
     common = cbor2.loads(manifest[3])
     assert common[2] == [[b"\x00"]]
     shared = cbor2.loads(common[4])
-    assert shared[0] == 20 and list(shared[1]) == [1, 2, 3, 14]  # override map, names in byte order
+    assert shared[0] == 20 and list(shared[1]) == [2, 3, 14, 1]  # class-id, image-digest, image-size, vendor-id
     assert shared[1][14] == 34768
     assert cbor2.loads(shared[1][3]) == [-16, bytes.fromhex(typical_manifest()["suit-common"]["suit-shared-sequence"]
                                                            [0]["suit-directive-override-parameters"]["image-digest"]
