@@ -8,6 +8,7 @@ The pure-Python outputs are first checked to equal the module's byte for byte.
 import argparse
 import hashlib
 import json
+import re
 import sys
 import time
 from pathlib import Path
@@ -33,61 +34,140 @@ UINT_COMMANDS = {
     "suit-condition-abort": 14, "suit-directive-write": 18, "suit-directive-fetch": 21, "suit-directive-copy": 22,
     "suit-directive-invoke": 23, "suit-condition-device-identifier": 24, "suit-directive-swap": 31,
 }
+HEX = re.compile(r"(?:[0-9a-fA-F]{2})*")
 
 
-def uuid(text):
-    return bytes.fromhex(text.replace("-", ""))
+class Invalid(Exception):
+    pass
+
+
+# The same checks as the module's reader: integers in range, hex text, UUIDs, types.
+def uint(value):
+    if type(value) is not int or not 0 <= value < 1 << 64:
+        raise Invalid("not an unsigned integer")
+    return value
+
+
+def sint(value):
+    if type(value) is not int or not -(1 << 63) <= value < 1 << 63:
+        raise Invalid("not a signed integer")
+    return value
+
+
+def hex_bytes(value):
+    if type(value) is not str or not HEX.fullmatch(value):
+        raise Invalid("not hex text")
+    return bytes.fromhex(value)
+
+
+def uuid(value):
+    if type(value) is not str:
+        raise Invalid("not a UUID")
+    data = hex_bytes(value.replace("-", ""))
+    if len(data) != 16:
+        raise Invalid("not a UUID")
+    return data
+
+
+def boolean(value):
+    if type(value) is not bool:
+        raise Invalid("not a boolean")
+    return value
+
+
+def text(value):
+    if type(value) is not str:
+        raise Invalid("not a string")
+    return value
+
+
+def digest(value):
+    algorithm = value.get("algorithm") if type(value) is dict else None
+    if type(algorithm) is not str or algorithm not in DIGEST_IDS:
+        raise Invalid("unsupported digest")
+    return cbor2.dumps([DIGEST_IDS[algorithm], hex_bytes(value.get("digest"))])
+
+
+def version_match(value):
+    if type(value) is not dict or value.get("comparison") not in COMPARISONS or type(value.get("value")) is not list:
+        raise Invalid("invalid version")
+    return cbor2.dumps([COMPARISONS[value["comparison"]], [sint(v) for v in value["value"]]])
 
 
 PARAMETERS = {
-    "vendor-id": (1, uuid), "class-id": (2, uuid), "device-id": (24, uuid),
-    "image-digest": (3, lambda v: cbor2.dumps([DIGEST_IDS[v["algorithm"]], bytes.fromhex(v["digest"])])),
-    "component-slot": (5, int), "strict-order": (12, bool), "soft-failure": (13, bool), "image-size": (14, int),
-    "content": (18, bytes.fromhex), "uri": (21, str), "source-component": (22, int),
-    "invoke-args": (23, bytes.fromhex), "fetch-arguments": (25, bytes.fromhex),
-    "version": (28, lambda v: cbor2.dumps([COMPARISONS[v["comparison"]], list(v["value"])])),
+    "vendor-id": (1, uuid), "class-id": (2, uuid), "device-id": (24, uuid), "image-digest": (3, digest),
+    "component-slot": (5, uint), "strict-order": (12, boolean), "soft-failure": (13, boolean), "image-size": (14, uint),
+    "content": (18, hex_bytes), "uri": (21, text), "source-component": (22, uint),
+    "invoke-args": (23, hex_bytes), "fetch-arguments": (25, hex_bytes), "version": (28, version_match),
 }
 
 
 def sequence(entries):
+    if type(entries) is not list:
+        raise Invalid("Invalid command sequence")
     flat = []
     for entry in entries:
+        if type(entry) is not dict or len(entry) != 1:
+            raise Invalid("Invalid command entry")
         ((name, argument),) = entry.items()
         if name in UINT_COMMANDS:
-            flat += [UINT_COMMANDS[name], argument]
-        elif name == "suit-condition-version" and isinstance(argument, dict):
-            policy = argument.get("policy", 15)
+            flat += [UINT_COMMANDS[name], uint(argument)]
+        elif name == "suit-condition-version" and type(argument) is dict:
+            policy = uint(argument.get("policy", 15))
+            if argument.get("comparison") not in COMPARISONS or type(argument.get("value")) is not list:
+                raise Invalid("Invalid suit-condition-version argument")
             flat += [15, [sequence([{"suit-directive-override-parameters": {"version": {
                 "comparison": argument["comparison"], "value": value}}}, {"suit-condition-version": policy}])
                 for value in argument["value"]]]
         elif name == "suit-condition-version":
-            flat += [28, argument]
+            flat += [28, uint(argument)]
         elif name == "suit-directive-override-parameters":
-            flat += [20, {PARAMETERS[key][0]: PARAMETERS[key][1](argument[key]) for key in sorted(argument)}]
+            if type(argument) is not dict:
+                raise Invalid("Invalid suit-directive-override-parameters argument")
+            parameters = {}
+            for key in sorted(argument):
+                if key not in PARAMETERS:
+                    raise Invalid(f"Unknown parameter {key}")
+                number, convert = PARAMETERS[key]
+                parameters[number] = convert(argument[key])
+            flat += [20, parameters]
         elif name == "suit-directive-try-each":
+            if type(argument) is not list:
+                raise Invalid("Invalid suit-directive-try-each argument")
             flat += [15, [None if alternative is None else sequence(alternative) for alternative in argument]]
         elif name == "suit-directive-run-sequence":
             flat += [32, sequence(argument)]
         elif name == "suit-command-custom":
             flat += [9, json.dumps(argument, separators=(",", ":"), sort_keys=True, ensure_ascii=False)]
         else:
-            raise ValueError(f"Unknown command {name}")
+            raise Invalid(f"Unknown command {name}")
     return cbor2.dumps(flat)
 
 
 def py_encode_manifest(text):
     document = json.loads(text)
-    common = document["suit-common"]
-    manifest = {
-        1: document["version"],
-        2: document["sequence-number"],
-        3: cbor2.dumps({2: [[bytes.fromhex(part) for part in component] for component in common["suit-components"]],
-                        4: sequence(common["suit-shared-sequence"])}),
-    }
+    if type(document) is not dict:
+        raise Invalid("No version")
+    manifest = {1: uint(document.get("version")), 2: None, 3: None}  # keys in their order: 1, 2, 3, 6, sequences
     if "suit-set-version" in document:
-        manifest[6] = cbor2.dumps(document["suit-set-version"])
-    for name in sorted(document.get("sequence", {})):
-        manifest[SEQUENCES[name]] = sequence(document["sequence"][name])
+        set_version = document["suit-set-version"]
+        if type(set_version) is not list or not set_version:
+            raise Invalid("Invalid suit-set-version")
+        manifest[6] = cbor2.dumps([sint(v) for v in set_version])
+    manifest[2] = uint(document.get("sequence-number"))
+    common = document["suit-common"]
+    components = common["suit-components"]
+    if type(components) is not list or any(type(c) is not list for c in components):
+        raise Invalid("Invalid suit-components")
+    manifest[3] = cbor2.dumps({2: [[hex_bytes(part) for part in component] for component in components],
+                               4: sequence(common.get("suit-shared-sequence"))})
+    sequences = document.get("sequence", {})
+    if type(sequences) is not dict:
+        raise Invalid("Invalid command sequence")
+    for name in sorted(sequences):
+        if name not in SEQUENCES:
+            raise Invalid(f"Unknown command sequence {name}")
+        manifest[SEQUENCES[name]] = sequence(sequences[name])
     return cbor2.dumps(cbor2.dumps(manifest))
 
 
