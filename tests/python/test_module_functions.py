@@ -90,7 +90,8 @@ def expected_block(key: ec.EllipticCurvePrivateKey, payload: bytes) -> bytes:
 
 
 @pytest.mark.parametrize("key, key_pem", [(P256_KEY, P256_PEM), (P384_KEY, P384_PEM),
-                                          (P256_KEY, pem(P256_KEY, sec1=True)), (P384_KEY, pem(P384_KEY, sec1=True))])
+                                          (P256_KEY, pem(P256_KEY, sec1=True)), (P384_KEY, pem(P384_KEY, sec1=True))],
+                         ids=["P-256 PKCS8", "P-384 PKCS8", "P-256 SEC1", "P-384 SEC1"])
 def test_signed_envelope(key, key_pem, tmp_path):
     signed = _mervel.build_envelope(TYPICAL, key_pem=key_pem)
     unsigned = cbor2.loads(_mervel.build_envelope(TYPICAL))
@@ -151,7 +152,7 @@ def test_key_path_not_utf8_is_shown_with_replacement_characters(tmp_path):
     P256_KEY.public_key().public_bytes(serialization.Encoding.PEM,
                                        serialization.PublicFormat.SubjectPublicKeyInfo).decode(),
     P256_PEM + P256_PEM,
-])
+], ids=["empty", "text", "relabelled", "public key", "two blocks"])
 def test_unusable_key_text(text, tmp_path):
     with pytest.raises(_mervel.SigningError) as caught:
         _mervel.build_envelope(MINIMAL, key_pem=text)
