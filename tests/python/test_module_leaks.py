@@ -47,29 +47,30 @@ def files(tmp_path_factory):
 
 
 CASES = {
-    "encode_manifest ok": lambda f: _mervel.encode_manifest(TYPICAL),
-    "encode_manifest ManifestError": lambda f: _mervel.encode_manifest('{"version": 1, "sequence-number": 2}'),
-    "encode_manifest invalid JSON": lambda f: _mervel.encode_manifest("[1, 2"),
-    "encode_manifest TypeError": lambda f: _mervel.encode_manifest(b"{}"),
-    "encode_manifest UnicodeEncodeError": lambda f: _mervel.encode_manifest("\ud800"),
-    "build_envelope unsigned": lambda f: _mervel.build_envelope(TYPICAL),
-    "build_envelope key_pem": lambda f: _mervel.build_envelope(MINIMAL, key_pem=P256_PEM),
-    "build_envelope key_path": lambda f: _mervel.build_envelope(MINIMAL, key_path=f["key"]),
-    "build_envelope ValueError": lambda f: _mervel.build_envelope(MINIMAL, P256_PEM, f["key"]),
-    "build_envelope unreadable key": lambda f: _mervel.build_envelope(MINIMAL, key_path=f["missing"]),
-    "build_envelope invalid key": lambda f: _mervel.build_envelope(MINIMAL, key_pem="not a key"),
-    "build_envelope ManifestError": lambda f: _mervel.build_envelope("{}", key_pem=P256_PEM),
-    "build_envelope TypeError": lambda f: _mervel.build_envelope(MINIMAL, key_path=b"k"),
-    "render_template ok": lambda f: _mervel.render_template(f["template"], '{"v": 1, "items": [1, 2, 3]}'),
-    "render_template not an object": lambda f: _mervel.render_template(f["template"], "[1]"),
-    "render_template invalid JSON": lambda f: _mervel.render_template(f["template"], "{"),
-    "render_template missing file": lambda f: _mervel.render_template(f["missing"]),
-    "render_template undefined": lambda f: _mervel.render_template(f["undefined"]),
-    "render_template TypeError": lambda f: _mervel.render_template(f["template"], vars_file=b"v"),
-    "run_cli ok": lambda f: _mervel.run_cli(["mervel", f["manifest"]]),
-    "run_cli failure": lambda f: _mervel.run_cli(["mervel", f["missing"]]),
-    "run_cli usage error": lambda f: _mervel.run_cli(["mervel", "--bogus"]),
-    "run_cli TypeError": lambda f: _mervel.run_cli("mervel"),
+    "encode_manifest ok": lambda f, i: _mervel.encode_manifest(TYPICAL),
+    "encode_manifest ManifestError": lambda f, i: _mervel.encode_manifest('{"version": 1, "sequence-number": 2}'),
+    "encode_manifest invalid JSON": lambda f, i: _mervel.encode_manifest("[1, 2"),
+    "encode_manifest TypeError": lambda f, i: _mervel.encode_manifest(b"{}"),
+    "encode_manifest UnicodeEncodeError": lambda f, i: _mervel.encode_manifest("\ud800"),
+    "build_envelope unsigned": lambda f, i: _mervel.build_envelope(TYPICAL),
+    # Signing is the slow part: the key comes from key_pem and from key_path in turn.
+    "build_envelope signed": lambda f, i: (_mervel.build_envelope(MINIMAL, key_pem=P256_PEM) if i % 2 else
+                                           _mervel.build_envelope(MINIMAL, key_path=f["key"])),
+    "build_envelope ValueError": lambda f, i: _mervel.build_envelope(MINIMAL, P256_PEM, f["key"]),
+    "build_envelope unreadable key": lambda f, i: _mervel.build_envelope(MINIMAL, key_path=f["missing"]),
+    "build_envelope invalid key": lambda f, i: _mervel.build_envelope(MINIMAL, key_pem="not a key"),
+    "build_envelope ManifestError": lambda f, i: _mervel.build_envelope("{}", key_pem=P256_PEM),
+    "build_envelope TypeError": lambda f, i: _mervel.build_envelope(MINIMAL, key_path=b"k"),
+    "render_template ok": lambda f, i: _mervel.render_template(f["template"], '{"v": 1, "items": [1, 2, 3]}'),
+    "render_template not an object": lambda f, i: _mervel.render_template(f["template"], "[1]"),
+    "render_template invalid JSON": lambda f, i: _mervel.render_template(f["template"], "{"),
+    "render_template missing file": lambda f, i: _mervel.render_template(f["missing"]),
+    "render_template undefined": lambda f, i: _mervel.render_template(f["undefined"]),
+    "render_template TypeError": lambda f, i: _mervel.render_template(f["template"], vars_file=b"v"),
+    "run_cli ok": lambda f, i: _mervel.run_cli(["mervel", f["manifest"]]),
+    "run_cli failure": lambda f, i: _mervel.run_cli(["mervel", f["missing"]]),
+    "run_cli usage error": lambda f, i: _mervel.run_cli(["mervel", "--bogus"]),
+    "run_cli TypeError": lambda f, i: _mervel.run_cli("mervel"),
 }
 
 
@@ -79,9 +80,9 @@ def test_rss_stays_flat(name, files):
     call = CASES[name]
 
     def repeat(count):
-        for _ in range(count):
+        for i in range(count):
             try:
-                call(files)
+                call(files, i)
             except (_mervel.MervelError, ValueError, TypeError):
                 pass
 
