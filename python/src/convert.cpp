@@ -7,10 +7,14 @@
 namespace mervel::python {
 namespace {
 
-// Attaches "while processing '{name}'" to a pending TypeError or UnicodeEncodeError.
+// Attaches "while processing '{name}'" to a pending TypeError, UnicodeEncodeError or (a path with
+// a NUL byte) ValueError.
 void add_note(const char* name) {
 #if PY_VERSION_HEX >= 0x030B0000
-    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return;
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_UnicodeEncodeError) &&
+        !PyErr_ExceptionMatches(PyExc_ValueError)) {
+        return;
+    }
     Ref exception(take_exception());
     if (!exception) return;
     Ref result(PyObject_CallMethod(exception.get(), "add_note", "s",
@@ -60,7 +64,13 @@ std::optional<std::string> path_bytes(PyObject* object, const char* name) {
     }
     Ref encoded(PyUnicode_EncodeFSDefault(text.get()));
     if (!encoded) return fail(name);
-    return bytes_text(encoded.get());
+    std::string bytes = bytes_text(encoded.get());
+    // The operating system would end the path at the first NUL and open another file than named.
+    if (bytes.find('\0') != std::string::npos) {
+        PyErr_SetString(PyExc_ValueError, "embedded null byte");
+        return fail(name);
+    }
+    return bytes;
 }
 
 }  // namespace

@@ -5,8 +5,9 @@
 //                     of that text (os.fsencode), as an operating-system path
 //   sequence of paths any object passing the sequence check except a str -> its items as paths
 //
-// bytes are refused everywhere. On failure a Python error is set and nullopt returned; a TypeError
-// or UnicodeEncodeError carries the note "while processing '{name}'" (Python 3.11 and later).
+// bytes are refused everywhere, and so is a path holding a NUL byte (ValueError "embedded null
+// byte", as os functions say). On failure a Python error is set and nullopt returned; these errors
+// carry the note "while processing '{name}'" (Python 3.11 and later).
 #pragma once
 
 #include <filesystem>

@@ -94,6 +94,20 @@ def test_lone_surrogates_raise_unicode_encode_error_with_note(call, name):
     expect_note(caught.value, name)
 
 
+@pytest.mark.parametrize("call, name", [
+    (lambda: _mervel.build_envelope(MINIMAL, key_path="/tmp/k.pem\0.txt"), "key_path"),
+    (lambda: _mervel.render_template(PathLike("t.j2\0")), "template_path"),
+    (lambda: _mervel.render_template("t.j2", vars_file="\0"), "vars_file"),
+    (lambda: _mervel.run_cli(["mervel", "m.json\0-o"]), "argv"),
+])
+def test_paths_with_nul_are_refused(call, name):
+    # The system would read the path only up to the NUL: another file than the one named.
+    with pytest.raises(ValueError) as caught:
+        call()
+    assert caught.value.args == ("embedded null byte",)
+    expect_note(caught.value, name)
+
+
 def test_conversion_stops_at_the_first_bad_parameter():
     # Parameters are converted in signature order; nothing else happens (no ValueError for both keys).
     with pytest.raises(TypeError) as caught:
