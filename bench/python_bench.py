@@ -190,25 +190,31 @@ def py_build_envelope(text, key_pem=None):
 # ---- measurement --------------------------------------------------------------------------------
 
 def rate(call, seconds):
-    """Calls per second over at least `seconds` (best of three rounds)."""
-    best = 0.0
-    for _ in range(3):
-        count = 0
-        start = time.perf_counter()
-        while True:
-            for _ in range(20):
-                call()
-            count += 20
-            elapsed = time.perf_counter() - start
-            if elapsed >= seconds / 3:
-                break
-        best = max(best, count / elapsed)
+    """Calls per second of CPU time (this process's, so that other load on the machine counts
+    less) over one round of about `seconds`."""
+    count = 0
+    start = time.process_time()
+    while True:
+        for _ in range(20):
+            call()
+        count += 20
+        elapsed = time.process_time() - start
+        if elapsed >= seconds:
+            return count / elapsed
+
+
+def best_rates(ours, theirs, seconds, rounds=5):
+    """The two implementations take turns; the best round of each counts."""
+    best = [0.0, 0.0]
+    for _ in range(rounds):
+        best[0] = max(best[0], rate(ours, seconds / rounds))
+        best[1] = max(best[1], rate(theirs, seconds / rounds))
     return best
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--seconds", type=float, default=2.0, help="time per measurement (default 2)")
+    parser.add_argument("--seconds", type=float, default=2.0, help="CPU seconds per implementation and work (default 2)")
     options = parser.parse_args()
 
     work = [
@@ -226,8 +232,7 @@ def main():
     print(f"typical manifest: {len(TYPICAL)} bytes of JSON, {len(_mervel.encode_manifest(TYPICAL))} bytes of CBOR")
     print(f"{'work':<26}{'_mervel calls/s':>18}{'pure Python calls/s':>22}{'ratio':>9}")
     for name, ours, theirs in work:
-        ours_rate = rate(ours, options.seconds)
-        theirs_rate = rate(theirs, options.seconds)
+        ours_rate, theirs_rate = best_rates(ours, theirs, options.seconds)
         print(f"{name:<26}{ours_rate:>18,.0f}{theirs_rate:>22,.0f}{ours_rate / theirs_rate:>8.1f}x")
 
 
