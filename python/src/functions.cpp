@@ -45,6 +45,9 @@ PyObject* guarded(Body body) {
     } catch (const std::exception& error) {
         PyErr_SetString(PyExc_SystemError, error.what());
         return nullptr;
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown internal error");
+        return nullptr;
     }
 }
 
