@@ -12,6 +12,15 @@
 // "control character (\u0000-\u001F) found while parsing a string",
 // "lone leading surrogate in hex escape", "trailing comma", "trailing characters",
 // "unexpected end of hex escape", "recursion limit exceeded".
+//
+// Numbers: an integer text from 0 to 18446744073709551615 is Unsigned (so is -0), one from -1 to
+// -9223372036854775808 is Negative; any other integer, and every text with a fraction or an
+// exponent, is the nearest double (correctly rounded). A float too large for a double fails with
+// "number out of range" at its first character; one too small becomes 0.0 with its sign.
+// Strings: a high surrogate escape not followed by a low one fails with "lone leading surrogate in
+// hex escape", a low one on its own with "invalid unicode code point", both placed at the escape's
+// backslash; a \u escape cut short by the closing quotation mark fails with "unexpected end of hex
+// escape", by any other character with "invalid escape". A byte order mark is not skipped.
 #pragma once
 
 #include <cstddef>

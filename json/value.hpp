@@ -21,7 +21,11 @@ using Object = std::map<std::string, Value, std::less<>>;
 
 class Value {
 public:
+    // g++ 12 takes the scoped enumerators Array and Object for shadows of the aliases above.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
     enum class Kind { Null, Bool, Unsigned, Negative, Float, String, Array, Object };
+#pragma GCC diagnostic pop
 
     Value() = default;
     Value(std::nullptr_t) {}

@@ -20,7 +20,8 @@ void write_compact(const Value& value, std::string& out);
 // Appends the quoted, escaped form of `text` to `out`.
 void write_string(std::string_view text, std::string& out);
 
-// Appends the float as described above (finite values only).
+// Appends the float as described above. JSON has no text for infinities and NaN: they are
+// written as null.
 void write_float(double value, std::string& out);
 
 }  // namespace mervel::json

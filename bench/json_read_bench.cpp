@@ -1,0 +1,138 @@
+// Throughput of mervel::json::read against nlohmann::json::parse on the same manifest-like texts
+// (1 MB and 20 MB: many small objects with hex strings, UUIDs and integers), best of several runs.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "json/reader.hpp"
+
+namespace {
+
+// A small deterministic generator (splitmix64), so that every run reads the same text.
+class Random {
+public:
+    std::uint64_t next() {
+        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15u);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+        return z ^ (z >> 31);
+    }
+    std::string hex(std::size_t bytes) {
+        static constexpr char digits[] = "0123456789abcdef";
+        std::string text;
+        for (std::size_t i = 0; i < bytes; ++i) {
+            const auto byte = next() & 0xFF;
+            text += digits[byte >> 4];
+            text += digits[byte & 0xF];
+        }
+        return text;
+    }
+    std::string uuid() {
+        // 8-4-4-4-12 digits joined by dashes.
+        return hex(4) + '-' + hex(2) + '-' + hex(2) + '-' + hex(2) + '-' + hex(6);
+    }
+
+private:
+    std::uint64_t state_ = 0x5EED;
+};
+
+// One indented component entry, as a manifest description holds them.
+void append_component(Random& random, std::size_t index, std::string& out) {
+    const std::string n = std::to_string(index);
+    out += "    {\n";
+    out += "      \"component-id\": [\"" + random.hex(2) + "\", \"" + random.hex(8) + "\"],\n";
+    out += "      \"vendor-id\": \"" + random.uuid() + "\",\n";
+    out += "      \"class-id\": \"" + random.uuid() + "\",\n";
+    out += "      \"image-digest\": {\"algorithm-id\": \"sha256\", \"digest-bytes\": \"" + random.hex(32) + "\"},\n";
+    out += "      \"image-size\": " + std::to_string(random.next() % 10'000'000) + ",\n";
+    out += "      \"uri\": \"https://example.com/firmware/image-" + n + ".bin\",\n";
+    out += "      \"install\": [\n";
+    out += "        {\"directive-set-component-index\": " + n + "},\n";
+    out += "        {\"directive-override-parameters\": {\"offset\": " + std::to_string(random.next() % 65536) +
+           ", \"compression-info\": null, \"strict-order\": true}},\n";
+    out += "        {\"condition-image-match\": {\"report\": false, \"sequence-number\": " +
+           std::to_string(random.next()) + "}}\n";
+    out += "      ]\n";
+    out += "    }";
+}
+
+std::string make_manifest(std::size_t target_size) {
+    Random random;
+    std::string out = "{\n  \"manifest-version\": 1,\n  \"manifest-sequence-number\": 7,\n  \"components\": [\n";
+    for (std::size_t index = 0; out.size() < target_size; ++index) {
+        if (index != 0) out += ",\n";
+        append_component(random, index, out);
+    }
+    out += "\n  ]\n}\n";
+    return out;
+}
+
+struct Timing {
+    double read = 1e30;              // best time of the reading alone, in seconds
+    double read_and_release = 1e30;  // best time of the reading and the release of the tree
+};
+
+// Times one call of `parse` and folds it into the best times.
+template <typename Parse>
+void time_once(Parse parse, Timing& best) {
+    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point read;
+    {
+        auto value = parse();
+        read = std::chrono::steady_clock::now();
+    }
+    const auto released = std::chrono::steady_clock::now();
+    best.read = std::min(best.read, std::chrono::duration<double>(read - start).count());
+    best.read_and_release = std::min(best.read_and_release, std::chrono::duration<double>(released - start).count());
+}
+
+void print(const char* label, const char* what, double megabytes, double ours, double baseline) {
+    std::printf("%-5s %-16s mervel::json::read %7.1f MB/s  nlohmann::json::parse %7.1f MB/s  ratio %.2f\n", label,
+                what, megabytes / ours, megabytes / baseline, baseline / ours);
+}
+
+void measure(const char* label, std::size_t size, int runs) {
+    const std::string text = make_manifest(size);
+    const double megabytes = static_cast<double>(text.size()) / 1e6;
+
+    const auto ours = [&] {
+        auto value = mervel::json::read(text);
+        if (!value) {
+            std::fprintf(stderr, "mervel::json::read failed: %s\n", value.error().to_string().c_str());
+            std::exit(1);
+        }
+        return value;
+    };
+    const auto baseline = [&] { return nlohmann::json::parse(std::string_view(text)); };
+    // The two readers take turns, so that a busy machine slows both alike.
+    Timing ours_best;
+    Timing baseline_best;
+    for (int run = 0; run < runs; ++run) {
+        time_once(ours, ours_best);
+        time_once(baseline, baseline_best);
+    }
+
+    // Both readers must see the same document.
+    const auto components = mervel::json::read(text)->find("components")->as_array().size();
+    const auto baseline_components = nlohmann::json::parse(std::string_view(text))["components"].size();
+    if (components != baseline_components) {
+        std::fprintf(stderr, "the readers disagree: %zu against %zu components\n", components, baseline_components);
+        std::exit(1);
+    }
+    std::printf("%s: %zu bytes, %zu components, best of %d runs\n", label, text.size(), components, runs);
+    print(label, "read", megabytes, ours_best.read, baseline_best.read);
+    print(label, "read + release", megabytes, ours_best.read_and_release, baseline_best.read_and_release);
+}
+
+}  // namespace
+
+int main() {
+    measure("1 MB", 1'000'000, 40);
+    measure("20 MB", 20'000'000, 8);
+}

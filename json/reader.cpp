@@ -1,0 +1,521 @@
+// The strict JSON reader (RFC 8259): one pass over the text, building the Value tree in place.
+//
+// Recursion follows the nesting of arrays and objects and stops at max_depth, so the C stack use
+// is bounded whatever the input. Plain runs inside strings are found eight bytes at a time; bytes
+// from 0x80 up are checked as UTF-8 (RFC 3629 §4) in the same pass; integers are accumulated
+// directly and only floats go through std::from_chars. A fault records its kind and its byte
+// offset; the line and column are worked out from the offset once, when the error is built.
+#include "json/reader.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <system_error>
+
+namespace mervel::json {
+namespace {
+
+enum class Fault : std::uint8_t {
+    EofList,
+    EofObject,
+    EofString,
+    EofValue,
+    ExpectedColon,
+    ExpectedCommaOrBracket,
+    ExpectedCommaOrBrace,
+    ExpectedIdent,
+    ExpectedValue,
+    ExpectedQuote,
+    InvalidEscape,
+    InvalidNumber,
+    NumberOutOfRange,
+    InvalidCodePoint,
+    ControlCharacter,
+    LoneLeadingSurrogate,
+    TrailingComma,
+    TrailingCharacters,
+    UnexpectedEndOfHexEscape,
+    RecursionLimit,
+};
+
+// The one table of fault descriptions, indexed by Fault.
+constexpr std::string_view fault_descriptions[] = {
+    "EOF while parsing a list",
+    "EOF while parsing an object",
+    "EOF while parsing a string",
+    "EOF while parsing a value",
+    "expected `:`",
+    "expected `,` or `]`",
+    "expected `,` or `}`",
+    "expected ident",
+    "expected value",
+    "expected `\"`",
+    "invalid escape",
+    "invalid number",
+    "number out of range",
+    "invalid unicode code point",
+    "control character (\\u0000-\\u001F) found while parsing a string",
+    "lone leading surrogate in hex escape",
+    "trailing comma",
+    "trailing characters",
+    "unexpected end of hex escape",
+    "recursion limit exceeded",
+};
+static_assert(std::size(fault_descriptions) == static_cast<std::size_t>(Fault::RecursionLimit) + 1);
+
+constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+constexpr bool is_whitespace(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// The first byte in [p, end) that a string cannot take over as it is: `"`, `\`, a control
+// character (below 0x20) or a byte from 0x80 up; `end` when there is none.
+inline const char* find_special(const char* p, const char* end) {
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t ones = 0x0101010101010101u;
+        constexpr std::uint64_t high = 0x8080808080808080u;
+        while (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            // A byte's high bit is set where the byte is zero after the xor, below 0x20, or from
+            // 0x80 up. Borrows only run towards later bytes, so the lowest flag is a true one.
+            const std::uint64_t quote = word ^ (ones * '"');
+            const std::uint64_t backslash = word ^ (ones * '\\');
+            const std::uint64_t flags = (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
+                                         (word - ones * 0x20) | word) &
+                                        high;
+            if (flags != 0) return p + (std::countr_zero(flags) >> 3);
+            p += 8;
+        }
+    }
+    for (; p != end; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
+    }
+    return end;
+}
+
+constexpr int hex_digit_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void append_utf8(std::uint32_t cp, std::string& out) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        const char bytes[] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+        out.append(bytes, 2);
+    } else if (cp < 0x10000) {
+        const char bytes[] = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                              static_cast<char>(0x80 | (cp & 0x3F))};
+        out.append(bytes, 3);
+    } else {
+        const char bytes[] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+                              static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+        out.append(bytes, 4);
+    }
+}
+
+class Reader {
+public:
+    explicit Reader(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+    std::expected<Value, ParseError> read_document() {
+        Value value;
+        if (!parse_value(value)) return std::unexpected(error());
+        skip_whitespace();
+        if (p_ != end_) {
+            fail(Fault::TrailingCharacters, p_);
+            return std::unexpected(error());
+        }
+        return value;
+    }
+
+private:
+    const char* const begin_;
+    const char* p_;
+    const char* const end_;
+    std::size_t depth_ = 0;
+    Fault fault_ = Fault::EofValue;
+    const char* fault_at_ = nullptr;
+
+    bool fail(Fault fault, const char* at) {
+        fault_ = fault;
+        fault_at_ = at;
+        return false;
+    }
+
+    ParseError error() const {
+        ParseError e;
+        e.description = std::string(fault_descriptions[static_cast<std::size_t>(fault_)]);
+        const std::string_view before(begin_, static_cast<std::size_t>(fault_at_ - begin_));
+        std::size_t line = 1;
+        std::size_t line_start = 0;
+        for (std::size_t i = 0; i < before.size(); ++i) {
+            if (before[i] == '\n') {
+                ++line;
+                line_start = i + 1;
+            }
+        }
+        e.line = line;
+        e.column = before.size() - line_start + 1;
+        return e;
+    }
+
+    void skip_whitespace() {
+        while (p_ != end_ && is_whitespace(static_cast<unsigned char>(*p_))) ++p_;
+    }
+
+    bool parse_value(Value& out) {
+        skip_whitespace();
+        if (p_ == end_) return fail(Fault::EofValue, p_);
+        switch (*p_) {
+            case '"':
+                out = Value(std::string());
+                return parse_string(out.as_string());
+            case '[':
+                return parse_array(out);
+            case '{':
+                return parse_object(out);
+            case 't':
+                return parse_literal("true", Value(true), out);
+            case 'f':
+                return parse_literal("false", Value(false), out);
+            case 'n':
+                return parse_literal("null", Value(), out);
+            case '-':
+            case '0':
+            case '1':
+            case '2':
+            case '3':
+            case '4':
+            case '5':
+            case '6':
+            case '7':
+            case '8':
+            case '9':
+                return parse_number(out);
+            default:
+                return fail(Fault::ExpectedValue, p_);
+        }
+    }
+
+    bool parse_literal(std::string_view word, Value value, Value& out) {
+        for (std::size_t i = 1; i < word.size(); ++i) {
+            if (p_ + i == end_) return fail(Fault::EofValue, end_);
+            if (p_[i] != word[i]) return fail(Fault::ExpectedIdent, p_ + i);
+        }
+        p_ += word.size();
+        out = std::move(value);
+        return true;
+    }
+
+    bool enter(const char* opening) {
+        if (depth_ == max_depth) return fail(Fault::RecursionLimit, opening);
+        ++depth_;
+        ++p_;
+        return true;
+    }
+
+    bool parse_array(Value& out) {
+        if (!enter(p_)) return false;
+        out = Value(Array());
+        Array& array = out.as_array();
+        skip_whitespace();
+        if (p_ == end_) return fail(Fault::EofList, p_);
+        if (*p_ != ']') {
+            for (;;) {
+                if (!parse_value(array.emplace_back())) return false;
+                skip_whitespace();
+                if (p_ == end_) return fail(Fault::EofList, p_);
+                const char c = *p_;
+                if (c == ']') break;
+                if (c != ',') return fail(Fault::ExpectedCommaOrBracket, p_);
+                ++p_;
+                skip_whitespace();
+                if (p_ != end_ && *p_ == ']') return fail(Fault::TrailingComma, p_);
+            }
+        }
+        ++p_;
+        --depth_;
+        return true;
+    }
+
+    bool parse_object(Value& out) {
+        if (!enter(p_)) return false;
+        out = Value(Object());
+        Object& object = out.as_object();
+        skip_whitespace();
+        if (p_ == end_) return fail(Fault::EofObject, p_);
+        if (*p_ != '}') {
+            for (;;) {
+                if (*p_ != '"') return fail(Fault::ExpectedQuote, p_);
+                std::string name;
+                if (!parse_string(name)) return false;
+                skip_whitespace();
+                if (p_ == end_) return fail(Fault::EofObject, p_);
+                if (*p_ != ':') return fail(Fault::ExpectedColon, p_);
+                ++p_;
+                // Members often come in name order, so the end is tried first as the place.
+                const std::size_t size_before = object.size();
+                auto it = object.emplace_hint(object.end(), std::move(name), Value());
+                if (object.size() == size_before) it->second = Value();  // a later duplicate replaces
+                if (!parse_value(it->second)) return false;
+                skip_whitespace();
+                if (p_ == end_) return fail(Fault::EofObject, p_);
+                const char c = *p_;
+                if (c == '}') break;
+                if (c != ',') return fail(Fault::ExpectedCommaOrBrace, p_);
+                ++p_;
+                skip_whitespace();
+                if (p_ == end_) return fail(Fault::EofObject, p_);
+                if (*p_ == '}') return fail(Fault::TrailingComma, p_);
+            }
+        }
+        ++p_;
+        --depth_;
+        return true;
+    }
+
+    // p_ is at the opening quotation mark; appends the decoded content to `out`.
+    bool parse_string(std::string& out) {
+        ++p_;
+        const char* run = p_;  // start of the bytes not yet appended
+        for (;;) {
+            p_ = find_special(p_, end_);
+            if (p_ == end_) return fail(Fault::EofString, end_);
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                out.append(run, p_);
+                ++p_;
+                return true;
+            }
+            if (c >= 0x80) {
+                if (!skip_utf8()) return false;
+            } else if (c == '\\') {
+                out.append(run, p_);
+                if (!parse_escape(out)) return false;
+                run = p_;
+            } else {
+                return fail(Fault::ControlCharacter, p_);
+            }
+        }
+    }
+
+    // p_ is at a byte from 0x80 up; steps over every well-formed multi-byte sequence from there.
+    bool skip_utf8() {
+        while (p_ != end_) {
+            const auto lead = static_cast<unsigned char>(*p_);
+            if (lead < 0x80) return true;
+            unsigned char low = 0x80;
+            unsigned char high = 0xBF;
+            std::size_t length;
+            if (lead >= 0xC2 && lead <= 0xDF) {
+                length = 2;
+            } else if (lead >= 0xE0 && lead <= 0xEF) {
+                length = 3;
+                if (lead == 0xE0) low = 0xA0;       // no overlong forms
+                else if (lead == 0xED) high = 0x9F;  // no surrogates
+            } else if (lead >= 0xF0 && lead <= 0xF4) {
+                length = 4;
+                if (lead == 0xF0) low = 0x90;        // no overlong forms
+                else if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+            } else {
+                return fail(Fault::InvalidCodePoint, p_);
+            }
+            for (std::size_t i = 1; i < length; ++i) {
+                if (p_ + i == end_) return fail(Fault::EofString, end_);
+                const auto c = static_cast<unsigned char>(p_[i]);
+                if (c < low || c > high) return fail(Fault::InvalidCodePoint, p_);
+                low = 0x80;
+                high = 0xBF;
+            }
+            p_ += length;
+        }
+        return true;
+    }
+
+    // p_ is at a backslash inside a string.
+    bool parse_escape(std::string& out) {
+        const char* escape = p_;
+        ++p_;
+        if (p_ == end_) return fail(Fault::EofString, end_);
+        char decoded;
+        switch (*p_) {
+            case '"': decoded = '"'; break;
+            case '\\': decoded = '\\'; break;
+            case '/': decoded = '/'; break;
+            case 'b': decoded = '\b'; break;
+            case 'f': decoded = '\f'; break;
+            case 'n': decoded = '\n'; break;
+            case 'r': decoded = '\r'; break;
+            case 't': decoded = '\t'; break;
+            case 'u': return parse_unicode_escape(escape, out);
+            default: return fail(Fault::InvalidEscape, p_);
+        }
+        out.push_back(decoded);
+        ++p_;
+        return true;
+    }
+
+    // p_ is at the `u` of the escape starting at `escape`; a UTF-16 surrogate pair is two escapes
+    // (RFC 8259 §7).
+    bool parse_unicode_escape(const char* escape, std::string& out) {
+        ++p_;
+        std::uint32_t cp;
+        if (!parse_hex4(cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(Fault::InvalidCodePoint, escape);
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (p_ == end_ || (p_ + 1 == end_ && *p_ == '\\')) return fail(Fault::EofString, end_);
+            if (p_[0] != '\\' || p_[1] != 'u') return fail(Fault::LoneLeadingSurrogate, escape);
+            p_ += 2;
+            std::uint32_t low;
+            if (!parse_hex4(low)) return false;
+            if (low < 0xDC00 || low > 0xDFFF) return fail(Fault::LoneLeadingSurrogate, escape);
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(cp, out);
+        return true;
+    }
+
+    bool parse_hex4(std::uint32_t& cp) {
+        cp = 0;
+        for (int i = 0; i < 4; ++i) {
+            if (p_ == end_) return fail(Fault::EofString, end_);
+            const int digit = hex_digit_value(static_cast<unsigned char>(*p_));
+            if (digit < 0) {
+                return fail(*p_ == '"' ? Fault::UnexpectedEndOfHexEscape : Fault::InvalidEscape, p_);
+            }
+            cp = (cp << 4) | static_cast<std::uint32_t>(digit);
+            ++p_;
+        }
+        return true;
+    }
+
+    // p_ is at `-` or a digit (RFC 8259 §6).
+    bool parse_number(Value& out) {
+        const char* start = p_;
+        const bool negative = *p_ == '-';
+        if (negative) {
+            ++p_;
+            if (p_ == end_) return fail(Fault::EofValue, p_);
+        }
+        std::uint64_t magnitude = 0;
+        bool fits = true;  // the integer part fits 64 bits unsigned
+        if (*p_ == '0') {
+            ++p_;
+            if (p_ != end_ && is_digit(static_cast<unsigned char>(*p_))) return fail(Fault::InvalidNumber, p_);
+        } else if (is_digit(static_cast<unsigned char>(*p_))) {
+            const char* digits = p_;
+            while (p_ != end_ && is_digit(static_cast<unsigned char>(*p_))) {
+                const auto digit = static_cast<unsigned>(*p_ - '0');
+                if (p_ - digits < 19) {
+                    magnitude = magnitude * 10 + digit;  // 19 digits never overflow
+                } else if (fits && (__builtin_mul_overflow(magnitude, 10u, &magnitude) ||
+                                    __builtin_add_overflow(magnitude, digit, &magnitude))) {
+                    fits = false;
+                }
+                ++p_;
+            }
+        } else {
+            return fail(Fault::InvalidNumber, p_);
+        }
+        bool is_float = false;
+        if (p_ != end_ && *p_ == '.') {
+            is_float = true;
+            ++p_;
+            if (!skip_digits()) return false;
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            is_float = true;
+            ++p_;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (!skip_digits()) return false;
+        }
+        if (!is_float && fits) {
+            if (!negative || magnitude == 0) {
+                out = Value(magnitude);
+                return true;
+            }
+            constexpr std::uint64_t min_magnitude = std::uint64_t{1} << 63;  // of -9223372036854775808
+            if (magnitude <= min_magnitude) {
+                out = Value(static_cast<std::int64_t>(0 - magnitude));
+                return true;
+            }
+        }
+        return parse_float(start, out);
+    }
+
+    // At least one digit must come; steps over all of them.
+    bool skip_digits() {
+        if (p_ == end_) return fail(Fault::EofValue, p_);
+        if (!is_digit(static_cast<unsigned char>(*p_))) return fail(Fault::InvalidNumber, p_);
+        do ++p_;
+        while (p_ != end_ && is_digit(static_cast<unsigned char>(*p_)));
+        return true;
+    }
+
+    // [start, p_) is a well-formed number; read it as the nearest double.
+    bool parse_float(const char* start, Value& out) {
+        double value = 0;
+        const auto [ptr, ec] = std::from_chars(start, p_, value);
+        if (ec == std::errc::result_out_of_range) {
+            if (overflows(start)) return fail(Fault::NumberOutOfRange, start);
+            value = *start == '-' ? -0.0 : 0.0;  // too small for a subnormal: rounds to zero
+        } else if (ec != std::errc() || ptr != p_) {
+            return fail(Fault::InvalidNumber, start);  // cannot happen on a well-formed number
+        }
+        out = Value(value);
+        return true;
+    }
+
+    // Whether the out-of-range number [start, p_) is too large (not too small): the decimal
+    // exponent of its first non-zero digit is positive.
+    bool overflows(const char* start) const {
+        const char* p = start;
+        if (*p == '-') ++p;
+        std::int64_t scale = 0;  // position of the first non-zero digit relative to the point
+        bool seen_nonzero = false;
+        bool after_point = false;
+        for (; p != p_ && *p != 'e' && *p != 'E'; ++p) {
+            if (*p == '.') {
+                after_point = true;
+            } else if (!seen_nonzero) {
+                if (*p != '0') {
+                    seen_nonzero = true;
+                    if (!after_point) scale = 1;
+                } else if (after_point) {
+                    --scale;
+                }
+            } else if (!after_point) {
+                ++scale;
+            }
+        }
+        std::int64_t exponent = 0;
+        bool exponent_negative = false;
+        if (p != p_) {
+            ++p;
+            if (*p == '+' || *p == '-') exponent_negative = *p++ == '-';
+            for (; p != p_; ++p) {
+                exponent = std::min<std::int64_t>(exponent * 10 + (*p - '0'), std::int64_t{1} << 40);
+            }
+        }
+        return scale + (exponent_negative ? -exponent : exponent) > 0;
+    }
+};
+
+}  // namespace
+
+std::string ParseError::to_string() const {
+    return description + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+std::expected<Value, ParseError> read(std::string_view text) {
+    return Reader(text).read_document();
+}
+
+}  // namespace mervel::json
