@@ -234,7 +234,7 @@ def test_signed_envelope(mervel, workdir, example, key_name):
 
     block = cbor2.loads(authentication[1])
     assert isinstance(block, cbor2.CBORTag) and block.tag == 18
-    assert block.value[:3] == [protected, {}, None]
+    assert len(block.value) == 4 and list(block.value[:3]) == [protected, {}, None]
     signature = block.value[3]
     assert len(signature) == signature_size
     to_be_signed = cbor2.dumps(["Signature1", protected, b"", authentication[0]])
