@@ -200,6 +200,23 @@ public:
         }
     }
 
+    // A macro keeps the scope it was defined in, and that scope holds the macro; a namespace may
+    // hold itself. Neither cycle is released by reference counting, so when the render ends every
+    // scope a macro captured and every namespace is emptied, which releases what they held.
+    ~Evaluator() {
+        for (const auto& weak : captured_frames_) {
+            if (const auto frame = weak.lock()) {
+                auto vars = std::move(frame->vars);
+                frame->vars.clear();
+            }
+        }
+        for (const auto& weak : namespaces_) {
+            if (const auto ns = weak.lock()) ns->clear();
+        }
+    }
+    Evaluator(const Evaluator&) = delete;
+    Evaluator& operator=(const Evaluator&) = delete;
+
     std::string run() {
         std::string output;
         output.reserve(program_.source.size());
@@ -254,6 +271,7 @@ public:
         if (size > limits_.max_output) return fault("result too large");
         return {};
     }
+    void adopt(const std::shared_ptr<Namespace>& ns) override { namespaces_.push_back(ns); }
 
     // ---- macros and loops (called by the objects above) ----
 
@@ -335,6 +353,13 @@ private:
         FrameGuard(Evaluator& e, std::shared_ptr<Frame> next) : ev(e), saved(std::move(e.frame_)) { ev.frame_ = std::move(next); }
         ~FrameGuard() { ev.frame_ = std::move(saved); }
     };
+
+    // Remembers the current scope, which a macro made now keeps (see ~Evaluator).
+    void capture_frame() {
+        if (frame_ && (captured_frames_.empty() || captured_frames_.back().lock() != frame_)) {
+            captured_frames_.push_back(frame_);
+        }
+    }
 
     std::shared_ptr<Frame> new_frame() const {
         auto f = std::make_shared<Frame>();
@@ -423,9 +448,11 @@ private:
             return;
         }
         case StmtKind::Macro:
+            capture_frame();
             assign(s.symbol, Value(std::shared_ptr<Object>(std::make_shared<Macro>(&s, frame_, this, s.text))));
             return;
         case StmtKind::CallBlock: {
+            capture_frame();
             auto caller = std::make_shared<Macro>(&s, frame_, this, "caller");
             const Expr& call = *s.expr;
             write(eval_call(call, Value(std::shared_ptr<Object>(caller))), s.offset);
@@ -1133,6 +1160,8 @@ private:
     std::uint32_t current_offset_ = 0;
     std::unordered_map<std::string, const Stmt*> blocks_;
     bool blocks_indexed_ = false;
+    std::vector<std::weak_ptr<Frame>> captured_frames_;
+    std::vector<std::weak_ptr<Namespace>> namespaces_;
 
     friend class Macro;
     friend class LoopObject;

@@ -76,9 +76,11 @@ Result g_dict(Context&, Args& args) {
     return Value(std::move(map));
 }
 
-Result g_namespace(Context&, Args& args) {
+Result g_namespace(Context& context, Args& args) {
     JINJA_TRY(map, members(args, "namespace()"));
-    return Value(std::shared_ptr<Object>(std::make_shared<Namespace>(std::move(map))));
+    auto ns = std::make_shared<Namespace>(std::move(map));
+    context.adopt(ns);
+    return Value(std::shared_ptr<Object>(std::move(ns)));
 }
 
 // ---- lipsum -----------------------------------------------------------------------------------

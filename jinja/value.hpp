@@ -280,6 +280,9 @@ public:
     bool set_attribute(std::string_view name, Value value) override;
     void print_to(std::string& out) const override;  // <Namespace {"a": 1}>
     const Map& attributes() const { return attributes_; }
+    // Drops every attribute: the evaluator calls it when a render ends, since a namespace may hold
+    // itself, directly or through a list or loop object, and would otherwise never be released.
+    void clear() { attributes_ = Map(); }
 
 private:
     Map attributes_;
