@@ -202,6 +202,8 @@ def test_usage_errors(work, args, message):
     ["--", "m.json", "", "--template"],
     ["--template", "t", "--", "", "", "-k"],
     ["m.json", "-k", "key.pem", "", "--render-only"],
+    ["---m.json", "", "-h"],  # not an option to CLI11, so the first positional
+    ["-0", "", "--x"],  # likewise: a digit after one dash is a (negative number) positional
 ])
 def test_an_empty_extra_positional_is_not_expected(work, args):
     result = mervel(*args, cwd=work, timeout=60)
