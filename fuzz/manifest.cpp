@@ -5,8 +5,7 @@
 //  - the manifest reader fails with the JSON reader's own error on malformed text, and otherwise
 //    depends only on the value tree (the compact rewrite reads to the same result);
 //  - a description that reads always encodes, and both encoder entry points agree;
-//  - with envelope assembly and the generic CBOR decoder built: the encoding is one well-formed item
-//    in preferred serialization (decoding and re-encoding it gives the same bytes), and the
+//  - the encoding is one well-formed item for the generic CBOR decoder, in preferred serialization (decoding and re-encoding it gives the same bytes), and the
 //    unsigned and signed envelopes have the shape and digest their readers expect.
 #include <cstddef>
 #include <cstdint>
@@ -17,15 +16,11 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "src/encode.hpp"
-#include "src/parse.hpp"
-
-#ifdef MERVEL_FUZZ_ENVELOPE
 #include "signing/cbor.hpp"
-#include "signing/envelope.hpp"
 #include "signing/keys.hpp"
 #include "signing/sha2.hpp"
 #include "src/envelope.hpp"
-#endif
+#include "src/parse.hpp"
 
 namespace mervel::fuzz {
 namespace {
@@ -42,7 +37,6 @@ std::string describe(const std::expected<SuitManifest, Error>& result) {
     return result ? std::string("<accepted>") : result.error().to_string();
 }
 
-#ifdef MERVEL_FUZZ_ENVELOPE
 namespace cbor = signing::cbor;
 
 const signing::Signer& test_signer() {
@@ -113,7 +107,6 @@ void check_envelopes(const SuitManifest& manifest, const Bytes& wrapped_manifest
     const auto* block = signed_auth.items[1].get_if<cbor::ByteString>();
     FUZZ_CHECK(block && block->bytes.size() == 74, "the P-256 block is not a 74-byte bstr");
 }
-#endif
 
 }  // namespace
 }  // namespace mervel::fuzz
@@ -144,8 +137,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto encoded = try_encode_manifest(*manifest);
     FUZZ_CHECK(encoded.has_value(), "a manifest that reads does not encode: " + encoded.error().to_string());
     FUZZ_CHECK(encode_manifest(*manifest) == *encoded, "encode_manifest and try_encode_manifest differ");
-#ifdef MERVEL_FUZZ_ENVELOPE
     fuzz::check_envelopes(*manifest, *encoded);
-#endif
     return 0;
 }
