@@ -300,12 +300,34 @@ std::string shown_value(const std::string& value) {
     return quoted.substr(1, quoted.size() - 2);
 }
 
+// CLI11 2.1 takes an empty argument that no positional accepts for the name of the nameless "Cli"
+// option group, hands it the rest of the list, and may then loop for ever on an argument that looks
+// like an option (`mervel m.json "" --x`). So CLI11 never sees an empty argument: each one is handed
+// over as this stand-in, a lone NUL byte (which no argument from the system can hold), and the
+// callbacks read it back as the empty value it stands for. CLI11's own messages that quote
+// arguments show it as nothing (report_parse_result drops NUL bytes).
+constexpr std::string_view kEmptyArgument("\0", 1);
+
+std::vector<std::string> stand_in_for_empty(std::vector<std::string> arguments) {
+    for (std::string& argument : arguments) {
+        if (argument.empty()) argument = kEmptyArgument;
+    }
+    return arguments;
+}
+
+// The value an argument stood for (see kEmptyArgument).
+std::string_view given_value(const std::string& value) {
+    return value == kEmptyArgument ? std::string_view() : std::string_view(value);
+}
+
 // A path argument: given at most once, never with an empty value. A NUL byte (possible only when
 // run() is called in-process) would end the path early at the system interface, so it is refused.
 CLI::callback_t single_value(const ArgumentSpec& spec) {
     return [shown = shown_name(spec)](const CLI::results_t& results) {
         if (results.size() > 1) throw CLI::ArgumentMismatch(text::repeated(shown));
-        if (results.empty() || results.front().empty()) throw CLI::ValidationError(text::empty_value(shown));
+        if (results.empty() || given_value(results.front()).empty()) {
+            throw CLI::ValidationError(text::empty_value(shown));
+        }
         if (results.front().find('\0') != std::string::npos) {
             throw CLI::ValidationError(text::invalid_value(shown_value(results.front()), shown, text::kNulInPath));
         }
@@ -316,9 +338,10 @@ CLI::callback_t single_value(const ArgumentSpec& spec) {
 // --var: one KEY=VALUE per occurrence, each valid UTF-8 and accepted by parse_var.
 CLI::callback_t var_values(const ArgumentSpec& spec) {
     return [shown = shown_name(spec)](const CLI::results_t& results) {
-        for (const std::string& value : results) {
+        for (const std::string& result : results) {
+            const std::string_view value = given_value(result);
             if (!is_valid_utf8(value)) {
-                throw CLI::ValidationError(text::invalid_value(shown_value(value), shown, text::kNotUtf8));
+                throw CLI::ValidationError(text::invalid_value(shown_value(std::string(value)), shown, text::kNotUtf8));
             }
             auto parsed = templates::parse_var(value);
             if (!parsed) throw CLI::ValidationError(text::invalid_value(value, shown, parsed.error()));
@@ -355,51 +378,19 @@ std::vector<std::string> split_empty_assignments(std::vector<std::string> argume
     return result;
 }
 
-// True when `argument` is one of the names of an option that takes its value from the next argument.
-bool takes_next_argument(std::string_view argument) {
-    for (const ArgumentSpec& spec : kArguments) {
-        if (spec.kind != ArgKind::Path && spec.kind != ArgKind::Var) continue;
-        std::string_view names = spec.names;
-        while (!names.empty()) {
-            const std::size_t comma = std::min(names.find(','), names.size());
-            if (names.substr(0, comma) == argument) return true;
-            names.remove_prefix(std::min(comma + 1, names.size()));
-        }
-    }
-    return false;
-}
-
-// CLI11 2.1 takes an empty argument that no positional accepts for the name of the nameless "Cli"
-// option group, hands it the rest of the list, and may then loop for ever on an argument that looks
-// like an option (`mervel m.json "" --x`). No value of this command line may be empty, so an empty
-// argument is let through only where CLI11 certainly takes it as the value of an option: right after
-// the exact name of an option with a value, not itself taken as a value, before "--". Any other is
-// refused here as an empty positional, with the message CLI11 gives for an empty JSON_PATH.
-// `reversed` is the argument list last-first, as CLI11 takes it.
-void refuse_empty_positionals(const std::vector<std::string>& reversed) {
-    bool positional_only = false;
-    bool value_expected = false;
-    for (auto it = reversed.rbegin(); it != reversed.rend(); ++it) {
-        const std::string& argument = *it;
-        if (value_expected) {
-            value_expected = false;
-            continue;
-        }
-        if (argument.empty()) throw CLI::ValidationError(text::empty_value(shown_name(spec_of("json_path"))));
-        if (positional_only) continue;
-        if (argument == "--") positional_only = true;
-        else value_expected = takes_next_argument(argument);
-    }
-}
-
 // Formats a parser error or help/version request with `app`, prints it, returns the exit code:
 // 0 for help and version, 2 for every error.
 int report_parse_result(const CLI::App& app, const CLI::ParseError& error) {
     std::ostringstream out_text;
     std::ostringstream err_text;
     const int code = app.exit(error, out_text, err_text);
-    write_block(STDOUT_FILENO, stdout_lock, out_text.str());
-    write_block(STDERR_FILENO, stderr_lock, err_text.str());
+    // A quoted argument may be the stand-in of an empty one (kEmptyArgument): it shows as nothing.
+    const auto without_nul = [](std::string text) {
+        text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+        return text;
+    };
+    write_block(STDOUT_FILENO, stdout_lock, without_nul(out_text.str()));
+    write_block(STDERR_FILENO, stderr_lock, without_nul(err_text.str()));
     return code == 0 ? 0 : 2;
 }
 
@@ -634,14 +625,13 @@ std::expected<Cli, std::string> Cli::from_parsed(const CLI::App& app) {
 int run(std::vector<std::string> arguments) {
     try {
         if (!arguments.empty()) arguments.erase(arguments.begin());
-        arguments = split_empty_assignments(std::move(arguments));
+        arguments = stand_in_for_empty(split_empty_assignments(std::move(arguments)));
         std::reverse(arguments.begin(), arguments.end());  // CLI11 takes the list last-first
 
         std::optional<Cli> parsed;
         {
             const std::unique_ptr<CLI::App> app = Cli::command();
             try {
-                refuse_empty_positionals(arguments);
                 app->parse(std::move(arguments));
             } catch (const CLI::ParseError& error) {
                 return report_parse_result(*app, error);

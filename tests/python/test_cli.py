@@ -194,23 +194,28 @@ def test_usage_errors(work, args, message):
     assert texts(mervel(*args, cwd=work)) == (2, "", usage_error(message))
 
 
-# CLI11 2.1 took an empty second positional for the name of the nameless option group: followed by
-# something that looks like an option it looped for ever, alone it was accepted without a word.
-# An empty argument that is not an option's value is refused as an empty positional.
-@pytest.mark.parametrize("args", [
-    ["m.json", ""],
-    ["m.json", "", "--x"],
-    ["--", "m.json", "", "--template"],
-    ["--template", "t", "--", "", "", "-k"],
-    ["m.json", "-k", "key.pem", "", "--render-only"],
-    ["---m.json", "", "-h"],  # not an option to CLI11, so a positional
-    ["-0", "", "--x"],  # likewise: a digit after one dash is a (negative number) positional
-    ["--template", "", "-h0", "-hx", "", "-h0"],  # "-h0" is -h, then the positional "-0"
-    ["m.json", "--template", "--var", "", "--x"],  # "--var" is the value of --template
+# CLI11 2.1 took an empty extra positional for the name of the nameless option group: followed by
+# something that looks like an option it looped for ever, alone it was accepted without a word. Empty
+# arguments now reach CLI11 as a stand-in and fail like any other value (an extra positional is
+# listed as nothing).
+@pytest.mark.parametrize("args, message", [
+    (["m.json", ""], "The following argument was not expected: "),
+    (["m.json", "", "--x"], "The following arguments were not expected: --x "),
+    (["--", "m.json", "", "--template"], "The following arguments were not expected: --template "),
+    (["m.json", "-k", "key.pem", "", "--render-only"], "The following argument was not expected: "),
+    (["-0", "", "--x"], "The following arguments were not expected: --x "),  # "-0" is a positional
+    (["--template", "t", "--", "", "", "-k"], "a value is required for '[JSON_PATH]' but none was supplied"),
+    (["--template", "", "-h0", "-hx", "", "-h0"], "a value is required for '--template <PATH>' but none was supplied"),
+    (["m.json", "--template", "--var", "", "--x"], "JSON_PATH excludes --template"),
 ])
-def test_an_empty_positional_is_refused(work, args):
+def test_empty_arguments_never_hang_the_parser(work, args, message):
     result = mervel(*args, cwd=work, timeout=60)
-    assert texts(result) == (2, "", usage_error("a value is required for '[JSON_PATH]' but none was supplied"))
+    assert texts(result) == (2, "", usage_error(message))
+
+
+def test_an_empty_argument_after_a_version_cluster_still_prints_the_version(work):
+    # "-V-" is -V and then "--": everything after it is positional, the empty argument too.
+    assert texts(mervel("x", "-V-", "--var", "", "--x", cwd=work, timeout=60)) == (0, "mervel 0.2.1\n", "")
 
 
 def test_arguments_after_double_dash_are_positional(work):
