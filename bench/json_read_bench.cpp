@@ -1,5 +1,7 @@
 // Throughput of mervel::json::read against nlohmann::json::parse on the same manifest-like texts
 // (1 MB and 20 MB: many small objects with hex strings, UUIDs and integers), best of several runs.
+//   json_read_bench                      the measurement
+//   json_read_bench --dump BYTES PATH    writes the text of about BYTES bytes to PATH (for bench/run.py)
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -132,7 +135,13 @@ void measure(const char* label, std::size_t size, int runs) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string_view(argv[1]) == "--dump") {
+        const std::string text = make_manifest(std::strtoull(argv[2], nullptr, 10));
+        std::ofstream out(argv[3], std::ios::binary);
+        out << text;
+        return out ? 0 : 1;
+    }
     measure("1 MB", 1'000'000, 40);
     measure("20 MB", 20'000'000, 8);
 }
