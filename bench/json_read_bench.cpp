@@ -1,11 +1,12 @@
 // Throughput of mervel::json::read against nlohmann::json::parse on the same manifest-like texts
-// (1 MB and 20 MB: many small objects with hex strings, UUIDs and integers), best of several runs.
+// (1 MB and 20 MB: many small objects with hex strings, UUIDs and integers), best process CPU time
+// of several runs, the two readers taking turns.
 //   json_read_bench                      the measurement
 //   json_read_bench --dump BYTES PATH    writes the text of about BYTES bytes to PATH (for bench/run.py)
 #include <nlohmann/json.hpp>
+#include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -81,18 +82,25 @@ struct Timing {
     double read_and_release = 1e30;  // best time of the reading and the release of the tree
 };
 
+// Processor time of this process, in seconds: on a shared machine it counts our work, not our waits.
+double cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 // Times one call of `parse` and folds it into the best times.
 template <typename Parse>
 void time_once(Parse parse, Timing& best) {
-    const auto start = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point read;
+    const double start = cpu_seconds();
+    double read = 0;
     {
         auto value = parse();
-        read = std::chrono::steady_clock::now();
+        read = cpu_seconds();
     }
-    const auto released = std::chrono::steady_clock::now();
-    best.read = std::min(best.read, std::chrono::duration<double>(read - start).count());
-    best.read_and_release = std::min(best.read_and_release, std::chrono::duration<double>(released - start).count());
+    const double released = cpu_seconds();
+    best.read = std::min(best.read, read - start);
+    best.read_and_release = std::min(best.read_and_release, released - start);
 }
 
 void print(const char* label, const char* what, double megabytes, double ours, double baseline) {

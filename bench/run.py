@@ -45,7 +45,8 @@ def log(*parts):
 
 
 def run(command, **kwargs):
-    log("$", " ".join(str(c) for c in command))
+    shown = [str(c) if len(str(c)) < 200 else "<script>" for c in command]
+    log("$", " ".join(shown))
     return subprocess.run([str(c) for c in command], check=True, capture_output=True, text=True, **kwargs).stdout
 
 
@@ -224,17 +225,21 @@ for name, call in work.items():
     calls = max(8, int(0.5 / max(one, 1e-4)))
     calls -= calls % 2
     best = {1: 0.0, 2: 0.0}
+    busy = {1: 0.0, 2: 0.0}
     for _ in range(rounds):
         for threads in (1, 2):
             def loop(n=calls // threads):
                 for _ in range(n): call()
             pool = [threading.Thread(target=loop) for _ in range(threads)]
-            wall = time.perf_counter()
+            wall = time.perf_counter(); cpu = time.process_time()
             for t in pool: t.start()
             for t in pool: t.join()
-            wall = time.perf_counter() - wall
-            best[threads] = max(best[threads], calls / wall)
-    result[name] = {'call_ms': one * 1e3, 'one_thread': best[1], 'two_threads': best[2]}
+            wall = time.perf_counter() - wall; cpu = time.process_time() - cpu
+            if calls / wall > best[threads]:
+                best[threads] = calls / wall
+                busy[threads] = cpu / wall
+    result[name] = {'call_ms': one * 1e3, 'one_thread': best[1], 'two_threads': best[2],
+                    'cpu_per_wall_two_threads': busy[2]}
 print(json.dumps(result))
 """
 
@@ -310,7 +315,8 @@ def table_rows(r):
                  step_rss <= 1.3))
     for name, t in r["threads"].items():
         ratio = t["two_threads"] / t["one_thread"]
-        rows.append((f"{name}, {t['call_ms']:.1f} ms/call: 2 threads", "1 thread (wall)", ratio, ">= 1.7x", ratio >= 1.7))
+        rows.append((f"{name}, {t['call_ms']:.1f} ms/call: 2 threads (CPU/wall {t['cpu_per_wall_two_threads']:.2f})",
+                     "1 thread (wall)", ratio, ">= 1.7x", ratio >= 1.7))
     return rows
 
 

@@ -215,7 +215,21 @@ inline void Object::restore_order() {
         }) == members_.end()) {
         return;
     }
-    std::stable_sort(members_.begin(), members_.end(), less);
+    if (members_.size() <= 16) {
+        // Insertion sort: stable, and no buffer to allocate for the few members of a usual object.
+        for (auto it = members_.begin() + 1; it != members_.end(); ++it) {
+            if (!less(*it, *(it - 1))) continue;
+            value_type moving = std::move(*it);
+            auto hole = it;
+            do {
+                *hole = std::move(*(hole - 1));
+                --hole;
+            } while (hole != members_.begin() && less(moving, *(hole - 1)));
+            *hole = std::move(moving);
+        }
+    } else {
+        std::stable_sort(members_.begin(), members_.end(), less);
+    }
     // Of equal names the last (the one read last) wins: keep each run's final member.
     auto out = members_.begin();
     for (auto it = members_.begin(); it != members_.end();) {
