@@ -174,13 +174,21 @@ def startup_figures(build_dir, env, quick):
 # ---- 5. scaling ---------------------------------------------------------------------------------
 
 def child_usage(command):
-    """CPU seconds and peak RSS (bytes) of one child process, from its own rusage (os.wait4)."""
-    process = subprocess.Popen([str(c) for c in command], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(process.pid, 0)
-    process.returncode = os.waitstatus_to_exitcode(status)
-    if process.returncode != 0:
-        raise RuntimeError(f"{command} failed: {process.stderr.read().decode()}")
-    return usage.ru_utime + usage.ru_stime, usage.ru_maxrss * 1024
+    """CPU seconds and peak RSS (bytes) of one run of `command`.
+
+    The command runs under /usr/bin/time, which reports the peak RSS of its own child: a process
+    forked straight from this interpreter would inherit the interpreter's peak RSS (Linux keeps
+    ru_maxrss across exec). The CPU time comes from os.wait4 of the time process, which includes
+    the command's (time's own share is a fraction of a millisecond)."""
+    with tempfile.NamedTemporaryFile("r") as report:
+        process = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", report.name, *[str(c) for c in command]],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        _, status, usage = os.wait4(process.pid, 0)
+        process.returncode = os.waitstatus_to_exitcode(status)
+        if process.returncode != 0:
+            raise RuntimeError(f"{command} failed: {process.stderr.read().decode()}")
+        peak_kib = int(report.read().split()[-1])
+    return usage.ru_utime + usage.ru_stime, peak_kib * 1024
 
 
 def scaling_figures(build_dir, quick):
@@ -198,7 +206,7 @@ def scaling_figures(build_dir, quick):
             path = pathlib.Path(tmp) / "description.json"
             run([build_dir / "bench" / "manifest_encode_bench", "--dump", size, path])
             actual = path.stat().st_size
-            repeats = 5 if size <= 4_000_000 else (3 if size <= 20_000_000 else 1)
+            repeats = 5 if size <= 4_000_000 else (3 if size <= 40_000_000 else 2)
             samples = [child_usage([mervel, path]) for _ in range(repeats)]
             cpu = min(s[0] for s in samples)
             rss = min(s[1] for s in samples)
@@ -268,7 +276,35 @@ def machine_facts():
 def table_rows(r):
     """(figure, baseline, ratio, target, met) rows; ratio > 1 is better for us unless said."""
     rows = []
-    j = r["json"]
+    if "json" in r:
+        rows += json_rows(r["json"])
+    if "python" in r:
+        rows += python_rows(r["python"])
+    if "templates" in r:
+        for label, t in r["templates"].items():
+            ratio = t["jinja2_best_s"] / t["ours_best_s"]
+            rows.append((f"template render, {label}", "jinja2 compile + render", ratio, ">= 5x", ratio >= 5))
+    if "startup" in r:
+        s = r["startup"]
+        ratio = s["mervel_median_ms"] / s["python_median_ms"]
+        rows.append((f"mervel process wall time ({s['mervel_median_ms']:.2f} ms)", "python3 -c pass (wall, median)",
+                     ratio, "<= 0.2x", ratio <= 0.2))
+    if "scaling" in r:
+        step_time, step_rss = scaling_steps(r["scaling"])
+        rows.append(("scaling 1 KB-100 MB: worst CPU-time step per doubling (>= 1 MB)", "2x (linear)", step_time,
+                     "<= 1.3x", step_time <= 1.3))
+        rows.append(("scaling: worst peak-RSS step per doubling (>= 1 MB)", "2x (linear)", step_rss, "<= 1.3x",
+                     step_rss <= 1.3))
+    if "threads" in r:
+        for name, t in r["threads"].items():
+            ratio = t["two_threads"] / t["one_thread"]
+            rows.append((f"{name}, {t['call_ms']:.1f} ms/call: 2 threads (CPU/wall {t['cpu_per_wall_two_threads']:.2f})",
+                         "1 thread (wall)", ratio, ">= 1.7x", ratio >= 1.7))
+    return rows
+
+
+def json_rows(j):
+    rows = []
     for size in ("1 MB", "20 MB"):
         read = j[f"read {size}"]
         rows.append((f"JSON read {size} ({read['ours']:.0f} MB/s)", "nlohmann::json::parse", read["ours"] / read["nlohmann"],
@@ -283,7 +319,11 @@ def table_rows(r):
                      "<= 1.3x", ratio <= 1.3))
         rows.append((f"read+parse+encode {size}", "orjson.loads (Python)", mbs / e["orjson_mbs"], "-", None))
         rows.append((f"read+parse+encode {size}", "json.loads (Python)", mbs / e["json_mbs"], "-", None))
-    p = r["python"]
+    return rows
+
+
+def python_rows(p):
+    rows = []
     for name in ("encode_manifest", "build_envelope unsigned", "build_envelope P-256", "build_envelope P-384"):
         ratio = p[name]["ours"] / p[name]["python"]
         target = ">= 20x" if name == "encode_manifest" else "-"
@@ -301,22 +341,6 @@ def table_rows(r):
     c = p["per_call"]
     rows.append((f"_mervel.encode_manifest per call: typical {c['encode_manifest typical us']:.2f} us, "
                  f"minimal {c['encode_manifest minimal us']:.2f} us", "-", float("nan"), "-", None))
-    for label, t in r["templates"].items():
-        ratio = t["jinja2_best_s"] / t["ours_best_s"]
-        rows.append((f"template render, {label}", "jinja2 compile + render", ratio, ">= 5x", ratio >= 5))
-    s = r["startup"]
-    ratio = s["mervel_median_ms"] / s["python_median_ms"]
-    rows.append((f"mervel process wall time ({s['mervel_median_ms']:.2f} ms)", "python3 -c pass (wall, median)", ratio,
-                 "<= 0.2x", ratio <= 0.2))
-    step_time, step_rss = scaling_steps(r["scaling"])
-    rows.append(("scaling 1 KB-100 MB: worst CPU-time step per doubling (>= 1 MB)", "2x (linear)", step_time,
-                 "<= 1.3x", step_time <= 1.3))
-    rows.append(("scaling: worst peak-RSS step per doubling (>= 1 MB)", "2x (linear)", step_rss, "<= 1.3x",
-                 step_rss <= 1.3))
-    for name, t in r["threads"].items():
-        ratio = t["two_threads"] / t["one_thread"]
-        rows.append((f"{name}, {t['call_ms']:.1f} ms/call: 2 threads (CPU/wall {t['cpu_per_wall_two_threads']:.2f})",
-                     "1 thread (wall)", ratio, ">= 1.7x", ratio >= 1.7))
     return rows
 
 
@@ -389,6 +413,9 @@ def report(results, before, docs):
                          else "")
         cells += [f"{ratio:.2f}x" if ratio == ratio else "-", target, "-" if met is None else ("yes" if met else "**no**")]
         lines.append("| " + " | ".join(cells) + " |")
+    if before:
+        lines += ["", f"The before column holds the same ratios from {before.get('label', 'an earlier run')}, "
+                  f"taken {before['machine']['date_utc']} at load {before['machine']['load_1_5_15'][0]:.1f}."]
     lines += ["", "Ratios are ours / baseline for rates (higher is better), and ours / baseline for times where the",
               "target is an upper bound (read+parse+encode against reading alone, start-up). Scaling steps are the",
               "growth per doubling of the input divided by 2 (1.00 = linear).", "",

@@ -20,7 +20,7 @@ if (( want_test )); then
              clang-19 libclang-rt-19-dev libfuzzer-19-dev openssl)
 fi
 if (( want_bench )); then
-  packages+=(nlohmann-json3-dev)
+  packages+=(nlohmann-json3-dev time)
 fi
 
 missing=()
