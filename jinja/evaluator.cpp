@@ -109,7 +109,9 @@ public:
     void print_to(std::string& out) const override { out += "<Macro '" + name_ + "'>"; }
 
     const Stmt* stmt_;
-    std::shared_ptr<Frame> closure_;
+    // Weak: a macro stored in the scope it closes over would otherwise keep that scope alive
+    // forever. A macro called after its scope ended sees the top level instead.
+    std::weak_ptr<Frame> closure_;
     Evaluator* owner_;
     std::string name_;
 };
@@ -125,7 +127,7 @@ public:
     std::size_t index0 = 0;
     std::size_t depth = 1;
     const Stmt* stmt = nullptr;
-    std::shared_ptr<Frame> frame;  // the scope the loop statement runs in
+    std::weak_ptr<Frame> frame;  // the scope the loop statement runs in (weak, as for macros)
     Evaluator* owner = nullptr;
     std::optional<List> last_changed;
 };
@@ -197,6 +199,14 @@ public:
                 context_values_[i] = Value::from_json(it->second);
                 context_set_[i] = 1;
             }
+        }
+    }
+
+    // Namespaces are the only values a render changes after making them, so only they can close a
+    // reference cycle (`set ns.me = ns`); emptying them at the end releases every cycle.
+    ~Evaluator() {
+        for (const auto& object : mutated_) {
+            if (auto* ns = dynamic_cast<Namespace*>(object.get())) ns->clear();
         }
     }
 
@@ -309,6 +319,7 @@ private:
             if (!ns.is_object() || !ns.as_object().set_attribute(target.attr, value)) {
                 raise(target.offset, "can't assign attribute on non-namespace object");
             }
+            if (mutated_.empty() || mutated_.back() != ns.object_ptr()) mutated_.push_back(ns.object_ptr());
             return;
         }
         case Target::Kind::Tuple: {
@@ -1132,6 +1143,7 @@ private:
     std::size_t iterations_ = 0;
     std::uint32_t current_offset_ = 0;
     std::unordered_map<std::string, const Stmt*> blocks_;
+    std::vector<std::shared_ptr<Object>> mutated_;
     bool blocks_indexed_ = false;
 
     friend class Macro;
@@ -1183,7 +1195,7 @@ Value Evaluator::call_macro(const Macro& macro, Args& args) {
     const MacroParams& p = s.params;
     const std::string& name = macro.name_;
     auto frame = std::make_shared<Frame>();
-    frame->parent = macro.closure_;
+    frame->parent = macro.closure_.lock();
     FrameGuard scope(*this, frame);
 
     const auto& positional = args.positional();
@@ -1277,7 +1289,7 @@ Value Evaluator::call_loop(LoopObject& loop, Args& args) {
     std::string buffer;
     {
         OutputGuard output(*this, &buffer);
-        FrameGuard scope(*this, loop.frame);
+        FrameGuard scope(*this, loop.frame.lock());
         exec_for(s, *iterable, loop.depth + 1);
     }
     return Value(std::move(buffer));

@@ -801,6 +801,9 @@ private:
             e->items.push_back(std::move(args[0]));
         } else {
             if (args.empty()) fail(args_offset, "expected subscript expression");
+            for (const auto& a : args) {
+                if (a->kind == ExprKind::Slice) fail(a->offset, "a slice must be the whole subscript");
+            }
             auto tuple = make(ExprKind::Tuple, args_offset);
             tuple->items = std::move(args);
             e->items.push_back(std::move(tuple));

@@ -280,6 +280,7 @@ public:
     bool set_attribute(std::string_view name, Value value) override;
     void print_to(std::string& out) const override;  // <Namespace {"a": 1}>
     const Map& attributes() const { return attributes_; }
+    void clear() { attributes_ = Map(); }
 
 private:
     Map attributes_;

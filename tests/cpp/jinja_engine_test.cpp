@@ -106,6 +106,7 @@ TEST(JinjaEngine, SyntaxErrorTexts) {
         {"{{ x is a is b }}", "", "template:1: You cannot chain multiple tests with is"},
         {"{{ 18446744073709551616 }}", "", "template:1: integer literal too large"},
         {"{% call m %}{% endcall %}", "", "template:1: expected call"},
+        {"{{ x[1, :2] }}", "", "template:1: a slice must be the whole subscript"},
     };
     for (const auto& c : cases) EXPECT_EQ(run(c.source, context_of(c.context)), "ERROR " + c.expected) << c.source;
 }
@@ -262,6 +263,9 @@ TEST(JinjaEngine, ScopingFollowsJinja2) {
         {"{{ range }}", R"({"range": "mine"})", "mine"},
         // varargs and kwargs inside a macro are the macro's own
         {"{% macro m() %}{{ varargs }}{% endmacro %}{{ m(1) }}{{ varargs }}", R"({"varargs": "ctx"})", "[1]ctx"},
+        // a macro defined in a loop body sees that iteration's variables (and, under the sanitizer
+        // build, must not leak the scope it closes over)
+        {"{% for i in [1, 2] %}{% macro m() %}{{ i }}{% endmacro %}{{ m() }}{% endfor %}", "", "12"},
         // the call block's body sees the scope it is written in
         {"{% macro m() %}{{ caller() }}{% endmacro %}{% for i in [1, 2] %}{% call m() %}{{ i }}{% endcall %}{% endfor %}", "",
          "12"},
