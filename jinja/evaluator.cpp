@@ -6,6 +6,7 @@
 #include "jinja/evaluator.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <unordered_map>
@@ -249,7 +250,10 @@ public:
                 auto dot = path.find('.', start);
                 std::string_view part = path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
                 bool digits = !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
-                Value key = digits ? Value(static_cast<std::uint64_t>(std::stoull(std::string(part)))) : Value(part);
+                std::uint64_t number = 0;
+                auto parsed = std::from_chars(part.data(), part.data() + part.size(), number);
+                bool whole = digits && parsed.ec == std::errc() && parsed.ptr == part.data() + part.size();
+                Value key = whole ? Value(number) : Value(part);
                 v = item(v, key, current_offset_);
                 if (dot == std::string_view::npos) break;
                 start = dot + 1;
@@ -1305,6 +1309,8 @@ std::expected<std::string, RenderError> evaluate(const Program& program, const j
         return std::unexpected(RenderError{r.offset, std::move(r.message)});
     } catch (const std::bad_alloc&) {
         return std::unexpected(RenderError{0, "out of memory"});
+    } catch (const std::exception& e) {
+        return std::unexpected(RenderError{0, std::string("internal error: ") + e.what()});
     }
 }
 
