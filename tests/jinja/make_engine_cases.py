@@ -48,7 +48,7 @@ CASES = [
     ("{% set x = 1 %}{% for i in [1, 2] %}{% set x = i * 10 %}{{ x }}{% endfor %}{{ x }}", {}),
     ("{% set name = 'inner' %}{{ name }}", {"name": "outer"}),
     ("{% set a, b = 1, 2 %}{{ a }}{{ b }}{% set t = 3, 4 %}{{ t }}", {}),
-    ("{% set ns = namespace(n=0) %}{% for i in [1, 2, 3] %}{% set ns.n = ns.n + i %}{% endfor %}{{ ns.n }}", {"namespace": None}),
+    ("{% set ns = namespace(n=0) %}{% for i in [1, 2, 3] %}{% set ns.n = ns.n + i %}{% endfor %}{{ ns.n }}", {}),
     ("{% set block | upper %}hello {{ who }}{% endset %}[{{ block }}]", {"who": "you"}),
     ("{% with a = 1, b = 2 %}{{ a + b }}{% endwith %}{% with x = x + 1 %}{{ x }}{% endwith %}{{ x }}", {"x": 5}),
     ("{% filter upper %}abc {{ x }}{% endfilter %}", {"x": "d"}),
@@ -137,8 +137,6 @@ def by_name(v):
 def render(template, variables):
     env = environment()
     ctx = by_name(variables)
-    if "namespace" in ctx and ctx["namespace"] is None:
-        del ctx["namespace"]  # the case supplies the name only to pass the undeclared check
     return env.from_string(template).render(**ctx)
 
 
