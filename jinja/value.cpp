@@ -399,7 +399,16 @@ void Map::convert_source() const {
 }
 
 const Value* Map::find(std::string_view key) const {
-    materialize();
+    if (source_) {
+        for (const auto& [name, value] : members_) {
+            if (name == key) return &value;
+        }
+        auto it = source_->find(key);
+        if (it == source_->end()) return nullptr;
+        if (members_.empty()) members_.reserve(source_->size());
+        members_.emplace_back(it->first, Value::from_json(it->second));
+        return &members_.back().second;
+    }
     if (entries_.size() <= linear_limit) {
         for (const auto& entry : entries_) {
             if (entry.first == key) return &entry.second;
