@@ -400,14 +400,29 @@ void Map::convert_source() const {
 
 const Value* Map::find(std::string_view key) const {
     if (source_) {
-        for (const auto& [name, value] : members_) {
-            if (name == key) return &value;
+        if (members_.empty() && !source_->empty()) {
+            members_.reserve(source_->size());
+            for (const auto& [name, item] : *source_) members_.push_back(Member{name, &item, Value(), false});
         }
-        auto it = source_->find(key);
-        if (it == source_->end()) return nullptr;
-        if (members_.empty()) members_.reserve(source_->size());
-        members_.emplace_back(it->first, Value::from_json(it->second));
-        return &members_.back().second;
+        auto reach = [&](const Member& m) -> const Value* {
+            if (!m.converted) {
+                auto& slot = const_cast<Member&>(m);
+                slot.value = Value::from_json(*m.source);
+                slot.converted = true;
+            }
+            return &m.value;
+        };
+        if (members_.size() <= linear_limit) {
+            for (const auto& m : members_) {
+                if (m.key == key) return reach(m);
+            }
+            return nullptr;
+        }
+        // Members are in name order (JSON objects are sorted): binary search.
+        auto it = std::lower_bound(members_.begin(), members_.end(), key,
+                                   [](const Member& m, std::string_view k) { return m.key < k; });
+        if (it == members_.end() || it->key != key) return nullptr;
+        return reach(*it);
     }
     if (entries_.size() <= linear_limit) {
         for (const auto& entry : entries_) {

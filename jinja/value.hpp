@@ -218,9 +218,16 @@ private:
 
     mutable const json::Object* source_ = nullptr;
     mutable std::vector<Entry> entries_;
-    // Members of a map still backed by JSON, converted one by one as find() reaches them. Reserved
-    // to the map's size on first use, so that the pointers find() hands out stay valid.
-    mutable std::vector<std::pair<std::string_view, Value>> members_;
+    // The members of a map still backed by JSON, listed on the first find() and converted one by
+    // one as find() reaches them. Listed once, never resized: the pointers find() hands out stay
+    // valid.
+    struct Member {
+        std::string_view key;
+        const json::Value* source;
+        Value value;
+        bool converted = false;
+    };
+    mutable std::vector<Member> members_;
     // Built on demand for large maps: (hash of key, position), sorted by hash.
     mutable std::vector<std::pair<std::size_t, std::uint32_t>> index_;
     friend class Value;
