@@ -837,6 +837,9 @@ private:
         raise(offset, "unsupported operand type(s) for " + shown + ": '" + a.type_name() + "' and '" + b.type_name() + "'");
     }
 
+    // A list built by an operator holds at most as many values as fill max_output bytes.
+    std::size_t max_list_items() const { return limits_.max_output / sizeof(Value); }
+
     Value repeat(const Value& seq, Int128 times, std::uint32_t offset) {
         if (times < 0) times = 0;
         if (seq.is_string()) {
@@ -848,7 +851,7 @@ private:
             return Value(std::move(out));
         }
         const List& l = seq.as_list();
-        if (!l.empty() && times > static_cast<Int128>(limits_.max_output / l.size())) raise(offset, "result too large");
+        if (!l.empty() && times > static_cast<Int128>(max_list_items() / l.size())) raise(offset, "result too large");
         List out;
         out.reserve(l.size() * static_cast<std::size_t>(times));
         for (Int128 i = 0; i < times; ++i) out.insert(out.end(), l.begin(), l.end());
@@ -891,6 +894,7 @@ private:
                 return Value(a.as_string() + b.as_string());
             }
             if (a.is_list() && b.is_list()) {
+                if (a.as_list().size() + b.as_list().size() > max_list_items()) raise(offset, "result too large");
                 List out = a.as_list();
                 out.insert(out.end(), b.as_list().begin(), b.as_list().end());
                 return Value(std::move(out));

@@ -287,6 +287,9 @@ TEST(JinjaEngine, BoundsStopRunawayTemplates) {
          ""},
         {"{{ 'x' * 1001 }}", "", "ERROR template:1: result too large"},
         {"{{ [1] * 100000 }}", "", "ERROR template:1: result too large"},
+        {"{{ [1, 2] * 16 }}", "", "ERROR template:1: result too large"},  // 32 values of 32 bytes > 1000
+        {"{{ ([1] * 20 + [2] * 20)[0] }}", "", "ERROR template:1: result too large"},
+        {"{{ ([1] * 10 + [2] * 10)[19] }}", "", "2"},
         {"{% for i in xs %}{{ 'abcdefghij' * 9 }}{% endfor %}", R"({"xs": [1,2,3,4,5,6,7,8,9,10,11,12]})",
          "ERROR template:1: output exceeds the limit of 1000 bytes"},
         {"{% set s = 'x' * 1000 %}{{ s ~ s }}", "", "ERROR template:1: result too large"},
