@@ -289,6 +289,13 @@ private:
         return nullptr;
     }
 
+    // The variable's value in place (scopes, then the context), or null when it is neither.
+    const Value* peek(Symbol sym) const {
+        if (const Value* v = find_local(sym)) return v;
+        if (context_set_[sym]) return &context_values_[sym];
+        return nullptr;
+    }
+
     Value lookup(Symbol sym, std::uint32_t offset) {
         if (const Value* v = find_local(sym)) return *v;
         if (context_set_[sym]) return context_values_[sym];
@@ -578,7 +585,14 @@ private:
             }
             return bounded(Value(std::move(map)), e.offset);
         }
-        case ExprKind::Attr: return attr(eval(*e.items[0]), e.name, e.offset);
+        case ExprKind::Attr: {
+            // `name.attr`: look into the variable in place instead of copying it first.
+            const Expr& base = *e.items[0];
+            if (base.kind == ExprKind::Name) {
+                if (const Value* v = peek(base.symbol)) return attr(*v, e.name, e.offset);
+            }
+            return attr(eval(base), e.name, e.offset);
+        }
         case ExprKind::Item: return item(eval(*e.items[0]), eval(*e.items[1]), e.offset);
         case ExprKind::Slice: return slice(e);
         case ExprKind::Call: return eval_call(e, std::nullopt);
