@@ -1091,10 +1091,19 @@ private:
             }
             std::string spec = "%";
             while (i < text.size() && std::string_view("-+ #0").find(text[i]) != std::string_view::npos) spec += text[i++];
-            while (i < text.size() && text[i] >= '0' && text[i] <= '9') spec += text[i++];
+            // Width and precision: at most 4 digits each, so that the C library never builds a
+            // huge buffer.
+            auto number = [&] {
+                std::size_t digits = 0;
+                while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+                    if (++digits > 4) raise(offset, "format width or precision too large");
+                    spec += text[i++];
+                }
+            };
+            number();
             if (i < text.size() && text[i] == '.') {
                 spec += text[i++];
-                while (i < text.size() && text[i] >= '0' && text[i] <= '9') spec += text[i++];
+                number();
             }
             if (i >= text.size()) raise(offset, "incomplete format");
             char conv = text[i];
