@@ -1116,14 +1116,19 @@ private:
                 value = &values[next++];
             }
             if (value->is_strict_undefined()) raise(offset, value->as_undefined().message);
-            char buf[512];
+            // snprintf sized exactly (width and precision have at most 4 digits).
+            auto cformat = [](const std::string& format, auto arg) {
+                int n = std::snprintf(nullptr, 0, format.c_str(), arg);
+                std::string formatted(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+                if (n > 0) std::snprintf(formatted.data(), formatted.size() + 1, format.c_str(), arg);
+                return formatted;
+            };
             switch (conv) {
             case 's':
             case 'r': {
-                std::string s;
-                if (auto ok = value->print_to(s); !ok) raise(offset, ok.error().message);
-                std::snprintf(buf, sizeof buf, (spec + "s").c_str(), s.c_str());
-                out += spec == "%" ? s : std::string(buf);
+                std::string printed;
+                if (auto ok = value->print_to(printed); !ok) raise(offset, ok.error().message);
+                out += spec == "%" ? printed : cformat(spec + "s", printed.c_str());
                 break;
             }
             case 'd':
@@ -1132,14 +1137,14 @@ private:
             case 'X':
             case 'o': {
                 if (!is_num(*value)) raise(offset, "%" + std::string(1, conv) + " format: a number is required, not " + value->type_name());
+                if (value->is_float() && !std::isfinite(value->as_float())) raise(offset, "cannot convert float to integer");
                 Int128 n = value->is_float() ? static_cast<Int128>(value->as_float()) : int_of(*value);
-                if (conv == 'd' || conv == 'i') {
-                    std::string digits = int_to_string(n);
-                    std::snprintf(buf, sizeof buf, (spec + "s").c_str(), digits.c_str());
+                if (n > static_cast<Int128>(INT64_MAX)) {
+                    // Beyond long long: decimal digits only, padded as a string.
+                    out += cformat(spec + "s", int_to_string(n).c_str());
                 } else {
-                    std::snprintf(buf, sizeof buf, (spec + "ll" + conv).c_str(), static_cast<long long>(n));
+                    out += cformat(spec + "ll" + (conv == 'i' ? 'd' : conv), static_cast<long long>(n));
                 }
-                out += buf;
                 break;
             }
             case 'f':
@@ -1149,8 +1154,7 @@ private:
             case 'g':
             case 'G': {
                 if (!is_num(*value)) raise(offset, "must be real number, not " + value->type_name());
-                std::snprintf(buf, sizeof buf, (spec + conv).c_str(), float_of(*value));
-                out += buf;
+                out += cformat(spec + conv, float_of(*value));
                 break;
             }
             default: raise(offset, "unsupported format character '" + std::string(1, conv) + "'");
