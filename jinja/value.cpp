@@ -2,6 +2,8 @@
 // insertion-ordered map.
 #include "jinja/value.hpp"
 
+#include "json/writer.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -200,30 +202,7 @@ void append_float(double value, std::string& out) {
     out += std::to_string(magnitude);
 }
 
-void append_quoted(std::string_view text, std::string& out) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
-    for (char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                out += "\\u00";
-                out += hex[(c >> 4) & 0xF];
-                out += hex[c & 0xF];
-            } else {
-                out += c;
-            }
-        }
-    }
-    out += '"';
-}
+void append_quoted(std::string_view text, std::string& out) { json::write_string(text, out); }
 
 namespace {
 
