@@ -29,6 +29,7 @@ std::string wrong_tag(std::uint64_t tag) {
 }
 constexpr const char* not_a_map = "envelope is not a map";
 constexpr const char* repeated_key = "the envelope map has a key more than once";
+constexpr const char* unusual_key = "the envelope map has a key not in preferred serialization";
 constexpr const char* missing_wrapper = "missing suit-authentication-wrapper (key 2)";
 constexpr const char* wrapper_not_bstr = "suit-authentication-wrapper (key 2) is not a bstr";
 constexpr const char* missing_manifest = "missing suit-manifest (key 3)";
@@ -144,6 +145,11 @@ std::expected<std::vector<RawEntry>, std::string> envelope_entries(std::span<con
         if (head.indefinite && bytes[pos] == 0xff) break;
         auto key = cbor::decode_first(bytes.subspan(pos));
         if (!key) return std::unexpected(reason::decode("envelope", key.error()));  // not reached: well-formed
+        // A key is found by its value; bignum or long-head spellings of a key would alias it.
+        const auto key_bytes = bytes.subspan(pos, key->consumed);
+        const auto preferred = cbor::encode(key->item);
+        if (!preferred || !std::equal(key_bytes.begin(), key_bytes.end(), preferred->begin(), preferred->end()))
+            return std::unexpected(reason::unusual_key);
         pos += key->consumed;
         auto value = cbor::decode_first(bytes.subspan(pos));
         if (!value) return std::unexpected(reason::decode("envelope", value.error()));

@@ -88,6 +88,22 @@ std::string shown(const cbor::Item& item) {
 
 bool is_integer(const cbor::Item& item, std::int64_t value) { return item == cbor::integer(value); }
 
+// Moves `pos` past the head of the data item there (well-formed input).
+void skip_head(std::span<const std::uint8_t> bytes, std::size_t& pos) {
+    const unsigned info = bytes[pos++] & 0x1f;
+    if (info >= 24 && info <= 27) pos += std::size_t{1} << (info - 24);
+}
+
+// The first byte of the payload item of a well-formed COSE_Sign1 of 4 items, tagged or not. The
+// generic decoder reads undefined (f7) as null; nil must be f6 itself.
+std::uint8_t payload_byte(std::span<const std::uint8_t> message) {
+    std::size_t pos = 0;
+    if (message[0] >> 5 == 6) skip_head(message, pos);
+    skip_head(message, pos);  // the array
+    for (int i = 0; i < 2; ++i) pos += cbor::decode_first(message.subspan(pos))->consumed;
+    return message[pos];
+}
+
 // The first label that appears twice across both header maps (RFC 9052 §3), if any.
 std::optional<std::string> repeated(const cbor::Map& protected_map, const cbor::Map& unprotected_map) {
     std::vector<std::pair<std::vector<std::uint8_t>, const cbor::Item*>> labels;
@@ -190,7 +206,8 @@ Sign1Check verify_sign1(std::span<const std::uint8_t> message, std::span<const s
     const auto* unprotected_map = array->items[1].get_if<cbor::Map>();
     if (unprotected_map == nullptr) return failed(reason::unprotected_not_map);
     if (auto label = repeated(protected_map, *unprotected_map)) return failed(reason::repeated_label(*label));
-    if (array->items[2].get_if<cbor::Null>() == nullptr) return failed(reason::attached);
+    if (array->items[2].get_if<cbor::Null>() == nullptr || payload_byte(message) != 0xf6)
+        return failed(reason::attached);
     const auto* signature = array->items[3].get_if<cbor::ByteString>();
     if (signature == nullptr) return failed(reason::signature_not_bstr);
 
