@@ -24,5 +24,5 @@ fi
 
 python3 -m pip install -q --disable-pip-version-check "scikit-build-core>=0.8"
 if (( want_test )); then
-  python3 -m pip install -q --disable-pip-version-check pytest cbor2 cryptography jinja2 jsonschema
+  python3 -m pip install -q --disable-pip-version-check pytest cbor2 cryptography jinja2 jsonschema mypy
 fi

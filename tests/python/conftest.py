@@ -31,3 +31,14 @@ def build():
 
 def run(args, **kwargs) -> subprocess.CompletedProcess:
     return subprocess.run([str(a) for a in args], capture_output=True, **kwargs)
+
+
+@pytest.fixture(scope="session")
+def mervel_exe() -> pathlib.Path:
+    """The native `mervel` command of the build tree."""
+    return find_program("src/mervel")
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "leak: long repetitions that watch the process's memory (deselect with "
+                                       "-m 'not leak' for a quick run)")
