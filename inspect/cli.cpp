@@ -59,6 +59,9 @@ std::string empty_value(std::string_view argument) {
     return cat({"a value is required for '", argument, "' but none was supplied"});
 }
 constexpr std::string_view kNoCommand = "a command is required: verify or dump";
+std::string unknown_command(std::string_view given) {
+    return cat({"unrecognized command '", given, "': expected verify or dump"});
+}
 std::string read_failed(const fs::path& path, std::string_view error) {
     return cat({"failed to read ", quote_path(path), ": ", error});
 }
@@ -182,12 +185,6 @@ std::string usage_error(const CLI::App*, const CLI::Error& error) {
     return text::cat({"error: ", error.what(), "\n\n", usage_block(), "\n", kTryHelp, "\n"});
 }
 
-// A path value must not be empty (CLI11 would take "" as given).
-CLI::Validator non_empty(std::string shown) {
-    return CLI::Validator(
-        [shown](std::string& value) { return value.empty() ? text::empty_value(shown) : std::string(); }, "", "");
-}
-
 struct Parsed {
     std::string envelope;
     std::vector<std::string> keys;
@@ -206,18 +203,15 @@ std::unique_ptr<CLI::App> command(Parsed& parsed) {
     CLI::App* verify = app->add_subcommand("verify", std::string(kVerifyAbout));
     verify->add_option("ENVELOPE", parsed.envelope, std::string(kEnvelopeHelp))
         ->required()
-        ->type_name("ENVELOPE")
-        ->check(non_empty("<ENVELOPE>"));
+        ->type_name("ENVELOPE");
     verify->add_option("-k,--key", parsed.keys, std::string(kKeyHelp))
         ->required()
-        ->type_name("PEM_FILE")
-        ->check(non_empty("--key <PEM_FILE>"));
+        ->type_name("PEM_FILE");
 
     CLI::App* dump_command = app->add_subcommand("dump", std::string(kDumpAbout));
     dump_command->add_option("FILE", parsed.file, std::string(kFileHelp))
         ->required()
-        ->type_name("FILE")
-        ->check(non_empty("<FILE>"));
+        ->type_name("FILE");
     return app;
 }
 
@@ -292,12 +286,22 @@ int run(std::vector<std::string> arguments) {
         try {
             app->parse(std::move(arguments));
         } catch (const CLI::RequiredError& error) {
-            // "A subcommand is required" in CLI11's words; ours names the two commands.
-            if (app->get_subcommands().empty())
-                return report_parse_result(*app, CLI::RequiredError(std::string(text::kNoCommand)));
-            return report_parse_result(*app, error);
+            // A missing or unknown command, in words that name the two commands.
+            if (!app->get_subcommands().empty()) return report_parse_result(*app, error);
+            const auto rest = app->remaining();
+            const std::string message = rest.empty() ? std::string(text::kNoCommand) : text::unknown_command(rest.front());
+            return report_parse_result(*app, CLI::RequiredError(message, CLI::ExitCodes::RequiredError));
         } catch (const CLI::ParseError& error) {
             return report_parse_result(*app, error);
+        }
+        // CLI11 takes "" as a value given; a path must not be empty.
+        std::vector<std::pair<const std::string*, std::string_view>> paths = {{&parsed.envelope, "<ENVELOPE>"},
+                                                                              {&parsed.file, "<FILE>"}};
+        for (const std::string& key : parsed.keys) paths.emplace_back(&key, "--key <PEM_FILE>");
+        for (const auto& [value, shown] : paths) {
+            const bool given = shown == "<FILE>" ? app->got_subcommand("dump") : app->got_subcommand("verify");
+            if (given && value->empty())
+                return report_parse_result(*app, CLI::ValidationError(text::empty_value(shown)));
         }
         const bool verifying = app->got_subcommand("verify");
         auto done = verifying ? verify_command(parsed) : dump_command(parsed);
