@@ -280,6 +280,13 @@ std::expected<void, std::string> dump_command(const Parsed& parsed) {
 int run(std::vector<std::string> arguments) {
     try {
         if (!arguments.empty()) arguments.erase(arguments.begin());
+        // CLI11 reads "--key=" as "--key" waiting for the next argument; an empty value is meant.
+        for (std::size_t i = 0; i < arguments.size() && arguments[i] != "--"; ++i) {
+            if (arguments[i] == "--key=") {
+                arguments[i] = "--key";
+                arguments.insert(arguments.begin() + static_cast<std::ptrdiff_t>(i) + 1, "");
+            }
+        }
         std::reverse(arguments.begin(), arguments.end());  // CLI11 takes the list last-first
         Parsed parsed;
         const auto app = command(parsed);

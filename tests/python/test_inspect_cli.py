@@ -61,6 +61,7 @@ def test_help_version_and_usage_errors(tmp_path):
         (("check", "x"), "unrecognized command 'check': expected verify or dump"),
         (("verify", "x"), "--key is required"),
         (("verify", "x", "--key", ""), "a value is required for '--key <PEM_FILE>' but none was supplied"),
+        (("verify", "x", "--key=", "k.pem"), "a value is required for '--key <PEM_FILE>' but none was supplied"),
         (("dump", ""), "a value is required for '<FILE>' but none was supplied"),
         (("dump",), "FILE is required"),
         (("dump", "a", "b"), "The following argument was not expected: b"),
