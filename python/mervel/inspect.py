@@ -14,7 +14,10 @@ from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Literal, Optional, Union
 
-from mervel import _inspect
+try:
+    from mervel import _inspect
+except ImportError:  # a build tree on the path (build/python and python/): the extension lies beside _mervel
+    import _inspect  # type: ignore[no-redef]
 
 Outcome = Literal["verified", "failed", "unverified"]
 
