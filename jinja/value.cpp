@@ -399,7 +399,31 @@ void Map::convert_source() const {
 }
 
 const Value* Map::find(std::string_view key) const {
-    materialize();
+    if (source_) {
+        if (members_.empty() && !source_->empty()) {
+            members_.reserve(source_->size());
+            for (const auto& [name, item] : *source_) members_.push_back(Member{name, &item, Value(), false});
+        }
+        auto reach = [&](const Member& m) -> const Value* {
+            if (!m.converted) {
+                auto& slot = const_cast<Member&>(m);
+                slot.value = Value::from_json(*m.source);
+                slot.converted = true;
+            }
+            return &m.value;
+        };
+        if (members_.size() <= linear_limit) {
+            for (const auto& m : members_) {
+                if (m.key == key) return reach(m);
+            }
+            return nullptr;
+        }
+        // Members are in name order (JSON objects are sorted): binary search.
+        auto it = std::lower_bound(members_.begin(), members_.end(), key,
+                                   [](const Member& m, std::string_view k) { return m.key < k; });
+        if (it == members_.end() || it->key != key) return nullptr;
+        return reach(*it);
+    }
     if (entries_.size() <= linear_limit) {
         for (const auto& entry : entries_) {
             if (entry.first == key) return &entry.second;
