@@ -22,7 +22,7 @@ from conftest import REPO, find_program
 EXAMPLES = REPO / "examples"
 KEYS = EXAMPLES / "keys"
 
-# Part 1.3's minimal description and the digest and 63-byte envelope it gives.
+# The minimal description (one component "00", empty shared sequence), its digest and its 63-byte envelope.
 WORKED = '{"version":1,"sequence-number":1,"suit-common":{"suit-components":[["00"]],"suit-shared-sequence":[]}}'
 WORKED_DIGEST = "3ab8bdff4cc24c54a6563b833c3a1c3ec50077a63d63c65a3d6b677e9d158395"
 WORKED_ENVELOPE = "d86ba2025827815824822f5820" + WORKED_DIGEST + "0350a3010102010349a202818141000441" + "80"
