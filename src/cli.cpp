@@ -355,6 +355,55 @@ std::vector<std::string> split_empty_assignments(std::vector<std::string> argume
     return result;
 }
 
+// True when `argument` is one of the names of an option that takes its value from the next argument.
+bool takes_next_argument(std::string_view argument) {
+    for (const ArgumentSpec& spec : kArguments) {
+        if (spec.kind != ArgKind::Path && spec.kind != ArgKind::Var) continue;
+        std::string_view names = spec.names;
+        while (!names.empty()) {
+            const std::size_t comma = std::min(names.find(','), names.size());
+            if (names.substr(0, comma) == argument) return true;
+            names.remove_prefix(std::min(comma + 1, names.size()));
+        }
+    }
+    return false;
+}
+
+// CLI11 2.1 takes an empty argument that no positional accepts for the name of the nameless "Cli"
+// option group, hands it the rest of the list, and then loops for ever on the next argument that
+// looks like an option (`mervel m.json "" --x`). Such an argument is an unexpected extra like any
+// other second positional, so it is refused with CLI11's own error before CLI11 sees the list. The
+// arguments are told apart as CLI11 does (App::_recognize): "--", long and short options (a short
+// one starting with a digit is a positional), and positionals. `reversed` is the argument list
+// last-first, as CLI11 takes it.
+void refuse_empty_extra_positionals(const std::vector<std::string>& reversed) {
+    bool positional_only = false;
+    bool value_expected = false;
+    std::size_t positionals = 0;
+    for (auto it = reversed.rbegin(); it != reversed.rend(); ++it) {
+        const std::string& argument = *it;
+        std::string name;
+        std::string rest;
+        bool positional = false;
+        if (value_expected) {
+            value_expected = false;
+        } else if (positional_only) {
+            positional = true;
+        } else if (argument == "--") {
+            positional_only = true;
+        } else if (CLI::detail::split_long(argument, name, rest)) {
+            value_expected = argument.find('=') == std::string::npos && takes_next_argument(argument);
+        } else if (CLI::detail::split_short(argument, name, rest) && !(name[0] >= '0' && name[0] <= '9')) {
+            value_expected = rest.empty() && takes_next_argument(argument);
+        } else {
+            positional = true;
+        }
+        if (positional && ++positionals > 1 && argument.empty()) {
+            throw CLI::ExtrasError(std::vector<std::string>{argument});
+        }
+    }
+}
+
 // Formats a parser error or help/version request with `app`, prints it, returns the exit code:
 // 0 for help and version, 2 for every error.
 int report_parse_result(const CLI::App& app, const CLI::ParseError& error) {
@@ -604,6 +653,7 @@ int run(std::vector<std::string> arguments) {
         {
             const std::unique_ptr<CLI::App> app = Cli::command();
             try {
+                refuse_empty_extra_positionals(arguments);
                 app->parse(std::move(arguments));
             } catch (const CLI::ParseError& error) {
                 return report_parse_result(*app, error);

@@ -194,6 +194,22 @@ def test_usage_errors(work, args, message):
     assert texts(mervel(*args, cwd=work)) == (2, "", usage_error(message))
 
 
+# CLI11 2.1 took an empty second positional for the name of the nameless option group: followed by
+# anything that looks like an option it looped for ever, alone it was accepted without a word.
+@pytest.mark.parametrize("args", [
+    ["m.json", ""],
+    ["m.json", "", "--x"],
+    ["--", "m.json", "", "--template"],
+    ["--template", "t", "--", "", "", "-k"],
+    ["m.json", "-k", "key.pem", "", "--render-only"],
+    ["---m.json", "", "-h"],  # not an option to CLI11, so the first positional
+    ["-0", "", "--x"],  # likewise: a digit after one dash is a (negative number) positional
+])
+def test_an_empty_extra_positional_is_not_expected(work, args):
+    result = mervel(*args, cwd=work, timeout=60)
+    assert texts(result) == (2, "", usage_error("The following argument was not expected: "))
+
+
 def test_arguments_after_double_dash_are_positional(work):
     (work / "-m.json").write_text(WORKED)
     assert texts(mervel("--", "-m.json", cwd=work)) == (0, WORKED_STDOUT, 'Using path: "-m.json"\n')
