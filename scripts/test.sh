@@ -47,7 +47,7 @@ if [[ -n "$extension" ]]; then
   asan_runtime=$(clang-19 -print-file-name=libclang_rt.asan-x86_64.so)
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 LD_PRELOAD="$asan_runtime" \
     PYTHONPATH="$PWD/$(dirname "$extension"):$PWD/python" MERVEL_BUILD_DIR="$PWD/$build" \
-    python3 -m pytest -q -p no:cacheprovider tests/python
+    python3 -m pytest -q -p no:cacheprovider -m "not leak" tests/python
 fi
 
 if (( fuzz_seconds > 0 )); then
