@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <unordered_map>
 
@@ -212,6 +213,7 @@ public:
     }
 
     std::string run() {
+        stack_base_ = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
         std::string output;
         output.reserve(program_.source.size());
         out_ = &output;
@@ -551,15 +553,26 @@ private:
         return result;
     }
 
-    // Bounds the native stack: expression and statement nesting times macro depth.
+    // Bounds the native stack: expression and statement nesting times macro depth, and the bytes of
+    // stack used since the render began, since frames are much larger in some builds (AddressSanitizer
+    // puts red zones around every local) and 2000 of them can then overflow an 8 MiB stack.
     struct NestingGuard {
         Evaluator& ev;
         NestingGuard(Evaluator& e, std::uint32_t offset) : ev(e) {
-            if (++ev.nesting_ > max_nesting) raise(offset, "template nesting too deep while rendering");
+            if (++ev.nesting_ > max_nesting || ev.stack_used() > max_stack_bytes) {
+                raise(offset, "template nesting too deep while rendering");
+            }
         }
         ~NestingGuard() { --ev.nesting_; }
     };
     static constexpr std::size_t max_nesting = 2000;
+    static constexpr std::size_t max_stack_bytes = std::size_t{4} << 20;
+
+    // Bytes of native stack between the start of the render and the caller (the stack grows down).
+    std::size_t stack_used() const {
+        const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+        return stack_base_ > here ? stack_base_ - here : 0;
+    }
 
     Value eval(const Expr& e) {
         NestingGuard nesting(*this, e.offset);
@@ -1180,6 +1193,7 @@ private:
     std::unordered_map<std::string, const Stmt*> blocks_;
     std::vector<std::shared_ptr<Object>> mutated_;
     bool blocks_indexed_ = false;
+    std::uintptr_t stack_base_ = 0;
 
     friend class Macro;
     friend class LoopObject;

@@ -370,37 +370,25 @@ bool takes_next_argument(std::string_view argument) {
 }
 
 // CLI11 2.1 takes an empty argument that no positional accepts for the name of the nameless "Cli"
-// option group, hands it the rest of the list, and then loops for ever on the next argument that
-// looks like an option (`mervel m.json "" --x`). Such an argument is an unexpected extra like any
-// other second positional, so it is refused with CLI11's own error before CLI11 sees the list. The
-// arguments are told apart as CLI11 does (App::_recognize): "--", long and short options (a short
-// one starting with a digit is a positional), and positionals. `reversed` is the argument list
-// last-first, as CLI11 takes it.
-void refuse_empty_extra_positionals(const std::vector<std::string>& reversed) {
+// option group, hands it the rest of the list, and may then loop for ever on an argument that looks
+// like an option (`mervel m.json "" --x`). No value of this command line may be empty, so an empty
+// argument is let through only where CLI11 certainly takes it as the value of an option: right after
+// the exact name of an option with a value, not itself taken as a value, before "--". Any other is
+// refused here as an empty positional, with the message CLI11 gives for an empty JSON_PATH.
+// `reversed` is the argument list last-first, as CLI11 takes it.
+void refuse_empty_positionals(const std::vector<std::string>& reversed) {
     bool positional_only = false;
     bool value_expected = false;
-    std::size_t positionals = 0;
     for (auto it = reversed.rbegin(); it != reversed.rend(); ++it) {
         const std::string& argument = *it;
-        std::string name;
-        std::string rest;
-        bool positional = false;
         if (value_expected) {
             value_expected = false;
-        } else if (positional_only) {
-            positional = true;
-        } else if (argument == "--") {
-            positional_only = true;
-        } else if (CLI::detail::split_long(argument, name, rest)) {
-            value_expected = argument.find('=') == std::string::npos && takes_next_argument(argument);
-        } else if (CLI::detail::split_short(argument, name, rest) && !(name[0] >= '0' && name[0] <= '9')) {
-            value_expected = rest.empty() && takes_next_argument(argument);
-        } else {
-            positional = true;
+            continue;
         }
-        if (positional && ++positionals > 1 && argument.empty()) {
-            throw CLI::ExtrasError(std::vector<std::string>{argument});
-        }
+        if (argument.empty()) throw CLI::ValidationError(text::empty_value(shown_name(spec_of("json_path"))));
+        if (positional_only) continue;
+        if (argument == "--") positional_only = true;
+        else value_expected = takes_next_argument(argument);
     }
 }
 
@@ -653,7 +641,7 @@ int run(std::vector<std::string> arguments) {
         {
             const std::unique_ptr<CLI::App> app = Cli::command();
             try {
-                refuse_empty_extra_positionals(arguments);
+                refuse_empty_positionals(arguments);
                 app->parse(std::move(arguments));
             } catch (const CLI::ParseError& error) {
                 return report_parse_result(*app, error);

@@ -195,19 +195,22 @@ def test_usage_errors(work, args, message):
 
 
 # CLI11 2.1 took an empty second positional for the name of the nameless option group: followed by
-# anything that looks like an option it looped for ever, alone it was accepted without a word.
+# something that looks like an option it looped for ever, alone it was accepted without a word.
+# An empty argument that is not an option's value is refused as an empty positional.
 @pytest.mark.parametrize("args", [
     ["m.json", ""],
     ["m.json", "", "--x"],
     ["--", "m.json", "", "--template"],
     ["--template", "t", "--", "", "", "-k"],
     ["m.json", "-k", "key.pem", "", "--render-only"],
-    ["---m.json", "", "-h"],  # not an option to CLI11, so the first positional
+    ["---m.json", "", "-h"],  # not an option to CLI11, so a positional
     ["-0", "", "--x"],  # likewise: a digit after one dash is a (negative number) positional
+    ["--template", "", "-h0", "-hx", "", "-h0"],  # "-h0" is -h, then the positional "-0"
+    ["m.json", "--template", "--var", "", "--x"],  # "--var" is the value of --template
 ])
-def test_an_empty_extra_positional_is_not_expected(work, args):
+def test_an_empty_positional_is_refused(work, args):
     result = mervel(*args, cwd=work, timeout=60)
-    assert texts(result) == (2, "", usage_error("The following argument was not expected: "))
+    assert texts(result) == (2, "", usage_error("a value is required for '[JSON_PATH]' but none was supplied"))
 
 
 def test_arguments_after_double_dash_are_positional(work):
