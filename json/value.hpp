@@ -64,7 +64,9 @@ public:
     inline Value& append_unordered(std::string name);
     inline void restore_order();
 
-    friend bool operator==(const Object&, const Object&) = default;
+    // Defined after Value: comparing members needs the whole Value (clang instantiates a defaulted
+    // comparison at once).
+    friend inline bool operator==(const Object& a, const Object& b);
 
 private:
     // The first member whose name is not below `name`.
@@ -142,6 +144,8 @@ inline Object::Object(std::initializer_list<value_type> members) {
     members_.reserve(members.size());
     for (const auto& member : members) emplace(member.first, member.second);
 }
+
+inline bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
 
 inline Object::size_type Object::size() const { return members_.size(); }
 inline bool Object::empty() const { return members_.empty(); }
@@ -228,7 +232,17 @@ inline void Object::restore_order() {
             *hole = std::move(moving);
         }
     } else {
-        std::stable_sort(members_.begin(), members_.end(), less);
+        // Sorted by (name, position), which keeps equal names in arrival order like a stable sort
+        // (std::stable_sort's temporary buffer is deprecated API under clang with libstdc++ 12).
+        std::vector<std::size_t> order(members_.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return members_[a].first < members_[b].first || (members_[a].first == members_[b].first && a < b);
+        });
+        std::vector<value_type> sorted;
+        sorted.reserve(members_.size());
+        for (std::size_t i : order) sorted.push_back(std::move(members_[i]));
+        members_ = std::move(sorted);
     }
     // Of equal names the last (the one read last) wins: keep each run's final member.
     auto out = members_.begin();
