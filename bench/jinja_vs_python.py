@@ -74,7 +74,7 @@ def main():
     tool = pathlib.Path(build) / "tests" / "jinja_render_timed"
     template = FILTERS if "--filters" in sys.argv else PLAIN
     ctx = variables(10_000)
-    repeat = 10
+    repeat = 15
     with tempfile.TemporaryDirectory() as tmp:
         tpath = pathlib.Path(tmp) / "t.j2"
         vpath = pathlib.Path(tmp) / "v.json"

@@ -1,12 +1,16 @@
 // Throughput of mervel::json::read against nlohmann::json::parse on the same manifest-like texts
-// (1 MB and 20 MB: many small objects with hex strings, UUIDs and integers), best of several runs.
+// (1 MB and 20 MB: many small objects with hex strings, UUIDs and integers), best process CPU time
+// of several runs, the two readers taking turns.
+//   json_read_bench                      the measurement
+//   json_read_bench --dump BYTES PATH    writes the text of about BYTES bytes to PATH (for bench/run.py)
 #include <nlohmann/json.hpp>
+#include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -78,18 +82,25 @@ struct Timing {
     double read_and_release = 1e30;  // best time of the reading and the release of the tree
 };
 
+// Processor time of this process, in seconds: on a shared machine it counts our work, not our waits.
+double cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 // Times one call of `parse` and folds it into the best times.
 template <typename Parse>
 void time_once(Parse parse, Timing& best) {
-    const auto start = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point read;
+    const double start = cpu_seconds();
+    double read = 0;
     {
         auto value = parse();
-        read = std::chrono::steady_clock::now();
+        read = cpu_seconds();
     }
-    const auto released = std::chrono::steady_clock::now();
-    best.read = std::min(best.read, std::chrono::duration<double>(read - start).count());
-    best.read_and_release = std::min(best.read_and_release, std::chrono::duration<double>(released - start).count());
+    const double released = cpu_seconds();
+    best.read = std::min(best.read, read - start);
+    best.read_and_release = std::min(best.read_and_release, released - start);
 }
 
 void print(const char* label, const char* what, double megabytes, double ours, double baseline) {
@@ -132,7 +143,13 @@ void measure(const char* label, std::size_t size, int runs) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string_view(argv[1]) == "--dump") {
+        const std::string text = make_manifest(std::strtoull(argv[2], nullptr, 10));
+        std::ofstream out(argv[3], std::ios::binary);
+        out << text;
+        return out ? 0 : 1;
+    }
     measure("1 MB", 1'000'000, 40);
     measure("20 MB", 20'000'000, 8);
 }

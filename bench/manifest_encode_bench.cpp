@@ -2,12 +2,18 @@
 // the cost of reading the same JSON text into a value tree alone (the baseline, measured in the
 // same run). Generated descriptions of about 1 MB and 20 MB; the two measurements alternate, and
 // each figure is the best process CPU time of several runs (the machine is shared).
+//   manifest_encode_bench                      the measurement, 1 MB and 20 MB
+//   manifest_encode_bench --dump BYTES PATH    writes the description of about BYTES bytes to PATH
+//                                              (for other readers and the scaling runs of bench/run.py)
+//   manifest_encode_bench --once BYTES         one read+parse+encode of such a description (for profilers)
 #include <time.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <string_view>
 
 #include "json/reader.hpp"
 #include "src/encode.hpp"
@@ -50,7 +56,20 @@ double timed(F&& work) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string_view(argv[1]) == "--dump") {
+        const std::string text = description(std::strtoull(argv[2], nullptr, 10));
+        std::ofstream out(argv[3], std::ios::binary);
+        out << text;
+        return out ? 0 : 1;
+    }
+    if (argc == 3 && std::string_view(argv[1]) == "--once") {
+        const std::string text = description(std::strtoull(argv[2], nullptr, 10));
+        auto manifest = mervel::parse(text);
+        if (!manifest) return 1;
+        auto encoded = mervel::try_encode_manifest(*manifest);
+        return encoded && !encoded->empty() ? 0 : 1;
+    }
     std::printf("%-9s %10s %10s %10s %10s %16s %7s\n", "input", "output", "read (s)", "parse (s)", "encode (s)",
                 "read+encode (s)", "ratio");
     for (const std::size_t megabytes : {1u, 20u}) {

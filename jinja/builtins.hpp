@@ -19,7 +19,6 @@
 
 #include <cstddef>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,9 +103,6 @@ public:
     // render's limits; built-ins that grow results from arguments (center, range, repeat) call it
     // before allocating.
     virtual std::expected<void, RenderFault> check_size(std::size_t size) = 0;
-    // Hands over a namespace() object made during the render, which the evaluator empties when the
-    // render ends so that reference cycles through it are broken.
-    virtual void adopt(const std::shared_ptr<Namespace>& ns) = 0;
 
 protected:
     ~Context() = default;

@@ -8,7 +8,8 @@
 // Errors carry the template name and the 1-based line of the fault and display as
 // "{name}:{line}: {message}", e.g. "template:3: unexpected end of template, expected 'endfor'.".
 // Renders are bounded: macro calls and recursive loops nest at most `max_depth` deep, the output
-// and every string or list built holds at most `max_output` bytes/items, and at most
+// and every string built holds at most `max_output` bytes (a list built by an operator at most
+// max_output / sizeof(Value) items), values nest at most 1000 lists/maps deep, and at most
 // `max_iterations` loop iterations run in total; exceeding one is a render error.
 #pragma once
 

@@ -6,6 +6,7 @@
 #include "jinja/evaluator.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -110,7 +111,9 @@ public:
     void print_to(std::string& out) const override { out += "<Macro '" + name_ + "'>"; }
 
     const Stmt* stmt_;
-    std::shared_ptr<Frame> closure_;
+    // Weak: a macro stored in the scope it closes over would otherwise keep that scope alive
+    // forever. A macro called after its scope ended sees the top level instead.
+    std::weak_ptr<Frame> closure_;
     Evaluator* owner_;
     std::string name_;
 };
@@ -126,7 +129,7 @@ public:
     std::size_t index0 = 0;
     std::size_t depth = 1;
     const Stmt* stmt = nullptr;
-    std::shared_ptr<Frame> frame;  // the scope the loop statement runs in
+    std::weak_ptr<Frame> frame;  // the scope the loop statement runs in (weak, as for macros)
     Evaluator* owner = nullptr;
     std::optional<List> last_changed;
 };
@@ -201,22 +204,13 @@ public:
         }
     }
 
-    // A macro keeps the scope it was defined in, and that scope holds the macro; a namespace may
-    // hold itself. Neither cycle is released by reference counting, so when the render ends every
-    // scope a macro captured and every namespace is emptied, which releases what they held.
+    // Namespaces are the only values a render changes after making them, so only they can close a
+    // reference cycle (`set ns.me = ns`); emptying them at the end releases every cycle.
     ~Evaluator() {
-        for (const auto& weak : captured_frames_) {
-            if (const auto frame = weak.lock()) {
-                auto vars = std::move(frame->vars);
-                frame->vars.clear();
-            }
-        }
-        for (const auto& weak : namespaces_) {
-            if (const auto ns = weak.lock()) ns->clear();
+        for (const auto& object : mutated_) {
+            if (auto* ns = dynamic_cast<Namespace*>(object.get())) ns->clear();
         }
     }
-    Evaluator(const Evaluator&) = delete;
-    Evaluator& operator=(const Evaluator&) = delete;
 
     std::string run() {
         stack_base_ = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
@@ -258,7 +252,10 @@ public:
                 auto dot = path.find('.', start);
                 std::string_view part = path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
                 bool digits = !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
-                Value key = digits ? Value(static_cast<std::uint64_t>(std::stoull(std::string(part)))) : Value(part);
+                std::uint64_t number = 0;
+                auto parsed = std::from_chars(part.data(), part.data() + part.size(), number);
+                bool whole = digits && parsed.ec == std::errc() && parsed.ptr == part.data() + part.size();
+                Value key = whole ? Value(number) : Value(part);
                 v = item(v, key, current_offset_);
                 if (dot == std::string_view::npos) break;
                 start = dot + 1;
@@ -273,7 +270,6 @@ public:
         if (size > limits_.max_output) return fault("result too large");
         return {};
     }
-    void adopt(const std::shared_ptr<Namespace>& ns) override { namespaces_.push_back(ns); }
 
     // ---- macros and loops (called by the objects above) ----
 
@@ -292,6 +288,13 @@ private:
             }
         }
         if (root_set_[sym]) return &root_values_[sym];
+        return nullptr;
+    }
+
+    // The variable's value in place (scopes, then the context), or null when it is neither.
+    const Value* peek(Symbol sym) const {
+        if (const Value* v = find_local(sym)) return v;
+        if (context_set_[sym]) return &context_values_[sym];
         return nullptr;
     }
 
@@ -329,6 +332,7 @@ private:
             if (!ns.is_object() || !ns.as_object().set_attribute(target.attr, value)) {
                 raise(target.offset, "can't assign attribute on non-namespace object");
             }
+            if (mutated_.empty() || mutated_.back() != ns.object_ptr()) mutated_.push_back(ns.object_ptr());
             return;
         }
         case Target::Kind::Tuple: {
@@ -355,13 +359,6 @@ private:
         FrameGuard(Evaluator& e, std::shared_ptr<Frame> next) : ev(e), saved(std::move(e.frame_)) { ev.frame_ = std::move(next); }
         ~FrameGuard() { ev.frame_ = std::move(saved); }
     };
-
-    // Remembers the current scope, which a macro made now keeps (see ~Evaluator).
-    void capture_frame() {
-        if (frame_ && (captured_frames_.empty() || captured_frames_.back().lock() != frame_)) {
-            captured_frames_.push_back(frame_);
-        }
-    }
 
     std::shared_ptr<Frame> new_frame() const {
         auto f = std::make_shared<Frame>();
@@ -450,11 +447,9 @@ private:
             return;
         }
         case StmtKind::Macro:
-            capture_frame();
             assign(s.symbol, Value(std::shared_ptr<Object>(std::make_shared<Macro>(&s, frame_, this, s.text))));
             return;
         case StmtKind::CallBlock: {
-            capture_frame();
             auto caller = std::make_shared<Macro>(&s, frame_, this, "caller");
             const Expr& call = *s.expr;
             write(eval_call(call, Value(std::shared_ptr<Object>(caller))), s.offset);
@@ -603,7 +598,14 @@ private:
             }
             return bounded(Value(std::move(map)), e.offset);
         }
-        case ExprKind::Attr: return attr(eval(*e.items[0]), e.name, e.offset);
+        case ExprKind::Attr: {
+            // `name.attr`: look into the variable in place instead of copying it first.
+            const Expr& base = *e.items[0];
+            if (base.kind == ExprKind::Name) {
+                if (const Value* v = peek(base.symbol)) return attr(*v, e.name, e.offset);
+            }
+            return attr(eval(base), e.name, e.offset);
+        }
         case ExprKind::Item: return item(eval(*e.items[0]), eval(*e.items[1]), e.offset);
         case ExprKind::Slice: return slice(e);
         case ExprKind::Call: return eval_call(e, std::nullopt);
@@ -862,6 +864,9 @@ private:
         raise(offset, "unsupported operand type(s) for " + shown + ": '" + a.type_name() + "' and '" + b.type_name() + "'");
     }
 
+    // A list built by an operator holds at most as many values as fill max_output bytes.
+    std::size_t max_list_items() const { return limits_.max_output / sizeof(Value); }
+
     Value repeat(const Value& seq, Int128 times, std::uint32_t offset) {
         if (times < 0) times = 0;
         if (seq.is_string()) {
@@ -873,7 +878,7 @@ private:
             return Value(std::move(out));
         }
         const List& l = seq.as_list();
-        if (!l.empty() && times > static_cast<Int128>(limits_.max_output / l.size())) raise(offset, "result too large");
+        if (!l.empty() && times > static_cast<Int128>(max_list_items() / l.size())) raise(offset, "result too large");
         List out;
         out.reserve(l.size() * static_cast<std::size_t>(times));
         for (Int128 i = 0; i < times; ++i) out.insert(out.end(), l.begin(), l.end());
@@ -916,6 +921,7 @@ private:
                 return Value(a.as_string() + b.as_string());
             }
             if (a.is_list() && b.is_list()) {
+                if (a.as_list().size() + b.as_list().size() > max_list_items()) raise(offset, "result too large");
                 List out = a.as_list();
                 out.insert(out.end(), b.as_list().begin(), b.as_list().end());
                 return Value(std::move(out));
@@ -1098,10 +1104,19 @@ private:
             }
             std::string spec = "%";
             while (i < text.size() && std::string_view("-+ #0").find(text[i]) != std::string_view::npos) spec += text[i++];
-            while (i < text.size() && text[i] >= '0' && text[i] <= '9') spec += text[i++];
+            // Width and precision: at most 4 digits each, so that the C library never builds a
+            // huge buffer.
+            auto number = [&] {
+                std::size_t digits = 0;
+                while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+                    if (++digits > 4) raise(offset, "format width or precision too large");
+                    spec += text[i++];
+                }
+            };
+            number();
             if (i < text.size() && text[i] == '.') {
                 spec += text[i++];
-                while (i < text.size() && text[i] >= '0' && text[i] <= '9') spec += text[i++];
+                number();
             }
             if (i >= text.size()) raise(offset, "incomplete format");
             char conv = text[i];
@@ -1114,14 +1129,19 @@ private:
                 value = &values[next++];
             }
             if (value->is_strict_undefined()) raise(offset, value->as_undefined().message);
-            char buf[512];
+            // snprintf sized exactly (width and precision have at most 4 digits).
+            auto cformat = [](const std::string& format, auto arg) {
+                int n = std::snprintf(nullptr, 0, format.c_str(), arg);
+                std::string formatted(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+                if (n > 0) std::snprintf(formatted.data(), formatted.size() + 1, format.c_str(), arg);
+                return formatted;
+            };
             switch (conv) {
             case 's':
             case 'r': {
-                std::string s;
-                if (auto ok = value->print_to(s); !ok) raise(offset, ok.error().message);
-                std::snprintf(buf, sizeof buf, (spec + "s").c_str(), s.c_str());
-                out += spec == "%" ? s : std::string(buf);
+                std::string printed;
+                if (auto ok = value->print_to(printed); !ok) raise(offset, ok.error().message);
+                out += spec == "%" ? printed : cformat(spec + "s", printed.c_str());
                 break;
             }
             case 'd':
@@ -1130,14 +1150,14 @@ private:
             case 'X':
             case 'o': {
                 if (!is_num(*value)) raise(offset, "%" + std::string(1, conv) + " format: a number is required, not " + value->type_name());
+                if (value->is_float() && !std::isfinite(value->as_float())) raise(offset, "cannot convert float to integer");
                 Int128 n = value->is_float() ? static_cast<Int128>(value->as_float()) : int_of(*value);
-                if (conv == 'd' || conv == 'i') {
-                    std::string digits = int_to_string(n);
-                    std::snprintf(buf, sizeof buf, (spec + "s").c_str(), digits.c_str());
+                if (n > static_cast<Int128>(INT64_MAX)) {
+                    // Beyond long long: decimal digits only, padded as a string.
+                    out += cformat(spec + "s", int_to_string(n).c_str());
                 } else {
-                    std::snprintf(buf, sizeof buf, (spec + "ll" + conv).c_str(), static_cast<long long>(n));
+                    out += cformat(spec + "ll" + (conv == 'i' ? 'd' : conv), static_cast<long long>(n));
                 }
-                out += buf;
                 break;
             }
             case 'f':
@@ -1147,8 +1167,7 @@ private:
             case 'g':
             case 'G': {
                 if (!is_num(*value)) raise(offset, "must be real number, not " + value->type_name());
-                std::snprintf(buf, sizeof buf, (spec + conv).c_str(), float_of(*value));
-                out += buf;
+                out += cformat(spec + conv, float_of(*value));
                 break;
             }
             default: raise(offset, "unsupported format character '" + std::string(1, conv) + "'");
@@ -1172,10 +1191,9 @@ private:
     std::size_t iterations_ = 0;
     std::uint32_t current_offset_ = 0;
     std::unordered_map<std::string, const Stmt*> blocks_;
+    std::vector<std::shared_ptr<Object>> mutated_;
     bool blocks_indexed_ = false;
     std::uintptr_t stack_base_ = 0;
-    std::vector<std::weak_ptr<Frame>> captured_frames_;
-    std::vector<std::weak_ptr<Namespace>> namespaces_;
 
     friend class Macro;
     friend class LoopObject;
@@ -1226,7 +1244,7 @@ Value Evaluator::call_macro(const Macro& macro, Args& args) {
     const MacroParams& p = s.params;
     const std::string& name = macro.name_;
     auto frame = std::make_shared<Frame>();
-    frame->parent = macro.closure_;
+    frame->parent = macro.closure_.lock();
     FrameGuard scope(*this, frame);
 
     const auto& positional = args.positional();
@@ -1320,7 +1338,7 @@ Value Evaluator::call_loop(LoopObject& loop, Args& args) {
     std::string buffer;
     {
         OutputGuard output(*this, &buffer);
-        FrameGuard scope(*this, loop.frame);
+        FrameGuard scope(*this, loop.frame.lock());
         exec_for(s, *iterable, loop.depth + 1);
     }
     return Value(std::move(buffer));
@@ -1336,6 +1354,8 @@ std::expected<std::string, RenderError> evaluate(const Program& program, const j
         return std::unexpected(RenderError{r.offset, std::move(r.message)});
     } catch (const std::bad_alloc&) {
         return std::unexpected(RenderError{0, "out of memory"});
+    } catch (const std::exception& e) {
+        return std::unexpected(RenderError{0, std::string("internal error: ") + e.what()});
     }
 }
 

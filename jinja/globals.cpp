@@ -76,11 +76,9 @@ Result g_dict(Context&, Args& args) {
     return Value(std::move(map));
 }
 
-Result g_namespace(Context& context, Args& args) {
+Result g_namespace(Context&, Args& args) {
     JINJA_TRY(map, members(args, "namespace()"));
-    auto ns = std::make_shared<Namespace>(std::move(map));
-    context.adopt(ns);
-    return Value(std::shared_ptr<Object>(std::move(ns)));
+    return Value(std::shared_ptr<Object>(std::make_shared<Namespace>(std::move(map))));
 }
 
 // ---- lipsum -----------------------------------------------------------------------------------

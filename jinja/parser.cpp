@@ -801,6 +801,9 @@ private:
             e->items.push_back(std::move(args[0]));
         } else {
             if (args.empty()) fail(args_offset, "expected subscript expression");
+            for (const auto& a : args) {
+                if (a->kind == ExprKind::Slice) fail(a->offset, "a slice must be the whole subscript");
+            }
             auto tuple = make(ExprKind::Tuple, args_offset);
             tuple->items = std::move(args);
             e->items.push_back(std::move(tuple));
@@ -927,18 +930,23 @@ private:
 }  // namespace
 
 std::expected<std::shared_ptr<Program>, SyntaxError> parse(std::string_view source, std::string name) {
-    auto program = std::make_shared<Program>();
-    program->name = std::move(name);
-    program->source = normalise_source(source);
-    auto tokens = tokenize(program->source);
-    if (!tokens) return std::unexpected(SyntaxError{tokens.error().offset, tokens.error().message});
+    // Offsets are 32-bit.
+    if (source.size() >= (std::size_t{1} << 31)) return std::unexpected(SyntaxError{0, "template too large"});
+    std::shared_ptr<Program> program;
     try {
+        program = std::make_shared<Program>();
+        program->name = std::move(name);
+        program->source = normalise_source(source);
+        auto tokens = tokenize(program->source);
+        if (!tokens) return std::unexpected(SyntaxError{tokens.error().offset, tokens.error().message});
         Parser parser(program, std::move(*tokens));
         parser.run();
     } catch (const Fail& f) {
         return std::unexpected(SyntaxError{f.offset, f.message});
     } catch (const std::bad_alloc&) {
         return std::unexpected(SyntaxError{0, "out of memory"});
+    } catch (const std::exception& e) {
+        return std::unexpected(SyntaxError{0, std::string("internal error: ") + e.what()});
     }
     return program;
 }

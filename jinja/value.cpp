@@ -2,6 +2,8 @@
 // insertion-ordered map.
 #include "jinja/value.hpp"
 
+#include "json/writer.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -200,30 +202,7 @@ void append_float(double value, std::string& out) {
     out += std::to_string(magnitude);
 }
 
-void append_quoted(std::string_view text, std::string& out) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
-    for (char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                out += "\\u00";
-                out += hex[(c >> 4) & 0xF];
-                out += hex[c & 0xF];
-            } else {
-                out += c;
-            }
-        }
-    }
-    out += '"';
-}
+void append_quoted(std::string_view text, std::string& out) { json::write_string(text, out); }
 
 namespace {
 
@@ -399,7 +378,31 @@ void Map::convert_source() const {
 }
 
 const Value* Map::find(std::string_view key) const {
-    materialize();
+    if (source_) {
+        if (members_.empty() && !source_->empty()) {
+            members_.reserve(source_->size());
+            for (const auto& [name, item] : *source_) members_.push_back(Member{name, &item, Value(), false});
+        }
+        auto reach = [&](const Member& m) -> const Value* {
+            if (!m.converted) {
+                auto& slot = const_cast<Member&>(m);
+                slot.value = Value::from_json(*m.source);
+                slot.converted = true;
+            }
+            return &m.value;
+        };
+        if (members_.size() <= linear_limit) {
+            for (const auto& m : members_) {
+                if (m.key == key) return reach(m);
+            }
+            return nullptr;
+        }
+        // Members are in name order (JSON objects are sorted): binary search.
+        auto it = std::lower_bound(members_.begin(), members_.end(), key,
+                                   [](const Member& m, std::string_view k) { return m.key < k; });
+        if (it == members_.end() || it->key != key) return nullptr;
+        return reach(*it);
+    }
     if (entries_.size() <= linear_limit) {
         for (const auto& entry : entries_) {
             if (entry.first == key) return &entry.second;

@@ -218,6 +218,16 @@ private:
 
     mutable const json::Object* source_ = nullptr;
     mutable std::vector<Entry> entries_;
+    // The members of a map still backed by JSON, listed on the first find() and converted one by
+    // one as find() reaches them. Listed once, never resized: the pointers find() hands out stay
+    // valid.
+    struct Member {
+        std::string_view key;
+        const json::Value* source;
+        Value value;
+        bool converted = false;
+    };
+    mutable std::vector<Member> members_;
     // Built on demand for large maps: (hash of key, position), sorted by hash.
     mutable std::vector<std::pair<std::size_t, std::uint32_t>> index_;
     friend class Value;
@@ -280,8 +290,6 @@ public:
     bool set_attribute(std::string_view name, Value value) override;
     void print_to(std::string& out) const override;  // <Namespace {"a": 1}>
     const Map& attributes() const { return attributes_; }
-    // Drops every attribute: the evaluator calls it when a render ends, since a namespace may hold
-    // itself, directly or through a list or loop object, and would otherwise never be released.
     void clear() { attributes_ = Map(); }
 
 private:

@@ -260,11 +260,8 @@ private:
                 if (p_ == end_) return fail(Fault::EofObject, p_);
                 if (*p_ != ':') return fail(Fault::ExpectedColon, p_);
                 ++p_;
-                // Members often come in name order, so the end is tried first as the place.
-                const std::size_t size_before = object.size();
-                auto it = object.emplace_hint(object.end(), std::move(name), Value());
-                if (object.size() == size_before) it->second = Value();  // a later duplicate replaces
-                if (!parse_value(it->second)) return false;
+                // Sorted (a later duplicate replacing an earlier one) once the object is complete.
+                if (!parse_value(object.append_unordered(std::move(name)))) return false;
                 skip_whitespace();
                 if (p_ == end_) return fail(Fault::EofObject, p_);
                 const char c = *p_;
@@ -275,6 +272,7 @@ private:
                 if (p_ == end_) return fail(Fault::EofObject, p_);
                 if (*p_ == '}') return fail(Fault::TrailingComma, p_);
             }
+            object.restore_order();
         }
         ++p_;
         --depth_;

@@ -41,15 +41,13 @@ ctest --test-dir "$asan" --output-on-failure -j"$jobs"
 # The interpreter is not instrumented, so the ASan runtime is preloaded for the sanitized extension;
 # leak checking is off there because the interpreter keeps memory until exit by design. The programs
 # the suite starts come from the gcc build (MERVEL_BUILD_DIR); they were checked by the ctest above.
-# test_module_leaks.py measures the RSS, which ASan makes grow on purpose (freed memory is held in
-# quarantine), so it runs in the plain pytest run only.
 extension=$(find "$asan/python" -maxdepth 1 -name '_mervel*.so' -print -quit 2>/dev/null || true)
 if [[ -n "$extension" ]]; then
   step "pytest against the sanitized extension"
   asan_runtime=$(clang-19 -print-file-name=libclang_rt.asan-x86_64.so)
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 LD_PRELOAD="$asan_runtime" \
     PYTHONPATH="$PWD/$(dirname "$extension"):$PWD/python" MERVEL_BUILD_DIR="$PWD/$build" \
-    python3 -m pytest -q -p no:cacheprovider --ignore=tests/python/test_module_leaks.py tests/python
+    python3 -m pytest -q -p no:cacheprovider -m "not leak" tests/python
 fi
 
 if (( fuzz_seconds > 0 )); then

@@ -220,6 +220,12 @@ std::vector<std::uint8_t> Signer::sign(std::span<const std::uint8_t> message) co
     return detail::ecdsa_sign(curve, impl_->d.get(), impl_->d_octets.view(), hash);
 }
 
+std::vector<std::uint8_t> Signer::public_point() const {
+    auto point = detail::public_point(impl_->curve, impl_->d.get(), false);
+    if (!point) detail::internal_fault("public point computation failed");
+    return std::move(*point);
+}
+
 std::vector<std::uint8_t> Signer::scalar_bytes() const {
     const auto octets = impl_->d_octets.view();
     return {octets.begin(), octets.end()};

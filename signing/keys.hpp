@@ -34,6 +34,9 @@ public:
     // The private scalar, big-endian, curve-size bytes (for tests; a copy the caller must wipe).
     std::vector<std::uint8_t> scalar_bytes() const;
 
+    // The public key d×G in uncompressed SEC1 form (04 || X || Y: 65 bytes for P256, 97 for P384).
+    std::vector<std::uint8_t> public_point() const;
+
     struct Impl;
 
 private:

@@ -35,6 +35,19 @@ struct EvpMacCtxFree {
     void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
 };
 
+struct EvpPkeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct EvpPkeyCtxFree {
+    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
+struct EvpMdCtxFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+struct EcdsaSigFree {
+    void operator()(ECDSA_SIG* sig) const { ECDSA_SIG_free(sig); }
+};
+
 using Bignum = std::unique_ptr<BIGNUM, BnClearFree>;  // every BIGNUM is cleared on release
 using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
 using BnMontCtx = std::unique_ptr<BN_MONT_CTX, BnMontCtxFree>;
@@ -42,6 +55,10 @@ using EcGroup = std::unique_ptr<EC_GROUP, EcGroupFree>;
 using EcPoint = std::unique_ptr<EC_POINT, EcPointClearFree>;
 using EvpMac = std::unique_ptr<EVP_MAC, EvpMacFree>;
 using EvpMacCtx = std::unique_ptr<EVP_MAC_CTX, EvpMacCtxFree>;
+using EvpPkey = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
+using EvpPkeyCtx = std::unique_ptr<EVP_PKEY_CTX, EvpPkeyCtxFree>;
+using EvpMdCtx = std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree>;
+using EcdsaSig = std::unique_ptr<ECDSA_SIG, EcdsaSigFree>;
 
 // Reads OpenSSL's error queue after a failed call and empties it: the text of the earliest queued
 // error ("crypto error" when the queue was empty).

@@ -22,6 +22,7 @@ std::array<std::uint8_t, N> digest(const EVP_MD* md, std::span<const std::uint8_
 
 std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data) { return digest<32>(EVP_sha256(), data); }
 std::array<std::uint8_t, 48> sha384(std::span<const std::uint8_t> data) { return digest<48>(EVP_sha384(), data); }
+std::array<std::uint8_t, 64> sha512(std::span<const std::uint8_t> data) { return digest<64>(EVP_sha512(), data); }
 
 std::string to_hex(std::span<const std::uint8_t> data) {
     static constexpr char digits[] = "0123456789abcdef";

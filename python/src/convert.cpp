@@ -83,6 +83,14 @@ std::optional<std::string> to_text(PyObject* object, const char* name) {
     return std::string(data, static_cast<std::size_t>(size));
 }
 
+std::optional<std::string_view> to_text_view(PyObject* object, const char* name) {
+    if (!PyUnicode_Check(object)) return type_error(name, object, "'str'");
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+    if (!data) return fail(name);
+    return std::string_view(data, static_cast<std::size_t>(size));
+}
+
 std::optional<std::string> to_secret_text(PyObject* object, const char* name) {
     if (!PyUnicode_Check(object)) return type_error(name, object, "'str'");
     Ref encoded(PyUnicode_AsUTF8String(object));

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "python/src/python.hpp"
@@ -20,6 +21,11 @@
 namespace mervel::python {
 
 std::optional<std::string> to_text(PyObject* object, const char* name);
+
+// The UTF-8 text of a str without a copy: the view lives in the str object (its cached UTF-8 form,
+// which never changes), so it stays valid, also without the interpreter lock, while the caller
+// holds a reference to `object` (an argument of the running call does).
+std::optional<std::string_view> to_text_view(PyObject* object, const char* name);
 
 // As to_text, for secret material: the interpreter's temporary UTF-8 copy is wiped, and no UTF-8
 // copy is left cached inside the str object. The caller wipes the returned text.

@@ -71,7 +71,7 @@ PyObject* encode_manifest(PyObject*, PyObject* args, PyObject* kwargs) {
         static const char* const keywords[] = {"manifest_json", nullptr};
         PyObject* manifest_json = nullptr;
         if (!parse_arguments(args, kwargs, "O:encode_manifest", keywords, &manifest_json)) return nullptr;
-        auto text = to_text(manifest_json, "manifest_json");
+        auto text = to_text_view(manifest_json, "manifest_json");
         if (!text) return nullptr;
         auto result = without_gil([&] { return encode_manifest_bytes(*text); });
         if (!result) return raise(result.error());
@@ -89,7 +89,7 @@ PyObject* build_envelope(PyObject*, PyObject* args, PyObject* kwargs) {
                              &key_path_object)) {
             return nullptr;
         }
-        auto text = to_text(manifest_json, "manifest_json");
+        auto text = to_text_view(manifest_json, "manifest_json");
         if (!text) return nullptr;
         std::optional<std::string> key_pem;
         // Wiped however the call ends (the work moves the text out and wipes its own copies).

@@ -106,6 +106,7 @@ TEST(JinjaEngine, SyntaxErrorTexts) {
         {"{{ x is a is b }}", "", "template:1: You cannot chain multiple tests with is"},
         {"{{ 18446744073709551616 }}", "", "template:1: integer literal too large"},
         {"{% call m %}{% endcall %}", "", "template:1: expected call"},
+        {"{{ x[1, :2] }}", "", "template:1: a slice must be the whole subscript"},
     };
     for (const auto& c : cases) EXPECT_EQ(run(c.source, context_of(c.context)), "ERROR " + c.expected) << c.source;
 }
@@ -156,6 +157,8 @@ TEST(JinjaEngine, RenderErrorTexts) {
         {"{% from 'lib.j2' import a, b as c %}", "", "template:1: template 'lib.j2' not found"},
         {"{{ '%d' % 'x' }}", "", "template:1: %d format: a number is required, not str"},
         {"{{ '%s %s' % 1 }}", "", "template:1: not enough arguments for format string"},
+        {"{{ '%.99999999f' % 1.5 }}", "", "template:1: format width or precision too large"},
+        {"{{ '%99999d' % 1 }}", "", "template:1: format width or precision too large"},
         {"{{ [x] }}", "", "template:1: 'x' is undefined"},
     };
     for (const auto& c : cases) EXPECT_EQ(run(c.source, context_of(c.context)), "ERROR " + c.expected) << c.source;
@@ -262,6 +265,9 @@ TEST(JinjaEngine, ScopingFollowsJinja2) {
         {"{{ range }}", R"({"range": "mine"})", "mine"},
         // varargs and kwargs inside a macro are the macro's own
         {"{% macro m() %}{{ varargs }}{% endmacro %}{{ m(1) }}{{ varargs }}", R"({"varargs": "ctx"})", "[1]ctx"},
+        // a macro defined in a loop body sees that iteration's variables (and, under the sanitizer
+        // build, must not leak the scope it closes over)
+        {"{% for i in [1, 2] %}{% macro m() %}{{ i }}{% endmacro %}{{ m() }}{% endfor %}", "", "12"},
         // the call block's body sees the scope it is written in
         {"{% macro m() %}{{ caller() }}{% endmacro %}{% for i in [1, 2] %}{% call m() %}{{ i }}{% endcall %}{% endfor %}", "",
          "12"},
@@ -283,6 +289,9 @@ TEST(JinjaEngine, BoundsStopRunawayTemplates) {
          ""},
         {"{{ 'x' * 1001 }}", "", "ERROR template:1: result too large"},
         {"{{ [1] * 100000 }}", "", "ERROR template:1: result too large"},
+        {"{{ [1, 2] * 16 }}", "", "ERROR template:1: result too large"},  // 32 values of 32 bytes > 1000
+        {"{{ ([1] * 20 + [2] * 20)[0] }}", "", "ERROR template:1: result too large"},
+        {"{{ ([1] * 10 + [2] * 10)[19] }}", "", "2"},
         {"{% for i in xs %}{{ 'abcdefghij' * 9 }}{% endfor %}", R"({"xs": [1,2,3,4,5,6,7,8,9,10,11,12]})",
          "ERROR template:1: output exceeds the limit of 1000 bytes"},
         {"{% set s = 'x' * 1000 %}{{ s ~ s }}", "", "ERROR template:1: result too large"},

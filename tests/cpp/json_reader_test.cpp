@@ -484,3 +484,23 @@ TEST(JsonReader, JsonTestSuiteParsingCases) {
 
 }  // namespace
 }  // namespace mervel::json
+
+// Objects of more than a handful of members arriving out of order take the sorting path; of equal
+// names the last one read wins there too.
+TEST(JsonReaderObjects, LargeUnorderedObjectKeepsLastDuplicate) {
+    std::string text = "{";
+    for (int i = 39; i >= 0; --i) text += "\"k" + std::to_string(100 + i) + "\":" + std::to_string(i) + ",";
+    text += "\"k105\":\"last\",\"k100\":\"also last\"}";
+    auto value = mervel::json::read(text);
+    ASSERT_TRUE(value.has_value());
+    const auto& object = value->as_object();
+    ASSERT_EQ(object.size(), 40u);
+    std::string previous;
+    for (const auto& [name, member] : object) {
+        EXPECT_LT(previous, name);
+        previous = name;
+    }
+    EXPECT_EQ(*value->find("k105"), mervel::json::Value("last"));
+    EXPECT_EQ(*value->find("k100"), mervel::json::Value("also last"));
+    EXPECT_EQ(*value->find("k139"), mervel::json::Value(39));
+}

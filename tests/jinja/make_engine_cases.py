@@ -25,6 +25,7 @@ CASES = [
     ("{{ 'ab' + 'cd' }} {{ 'ab' * 3 }} {{ 2 * 'x' }} {{ [1] + [2] }} {{ [0] * 3 }} {{ 1 ~ 2 ~ 'x' }}", {}),
     ("{{ true + 1 }} {{ 3 - true }} {{ 10 - 2 - 3 }} {{ 2 * 3 % 4 }} {{ 1 - -1 }} {{ +3 }} {{ --3 }}", {}),
     ("{{ '%s-%d' % ('a', 3) }} {{ '%05.2f' % 3.14159 }} {{ '%(x)s!' % {'x': 1} }} {{ '%x' % 255 }} {{ '100%%' % () }}", {}),
+    ("{{ '%05d|%-6s|%x|%.3e|%20.4f|%+d|%d' % (-3, 'ab', 255, 12345.678, 3.14159, 5, 18446744073709551615) }}", {}),
     # comparisons and logic
     ("{{ 1 < 2 < 3 }} {{ 1 < 3 < 2 }} {{ 1 == 1.0 }} {{ 'a' < 'b' }} {{ [1, 2] < [1, 3] }} {{ 2 >= 2 }} {{ 1 != 2 }}", {}),
     ("{{ 1 in [1, 2] }} {{ 3 not in [1, 2] }} {{ 'b' in 'abc' }} {{ 'k' in {'k': 1} }} {{ not 1 in [1] }}", {}),
@@ -137,8 +138,6 @@ def by_name(v):
 def render(template, variables):
     env = environment()
     ctx = by_name(variables)
-    if "namespace" in ctx and ctx["namespace"] is None:
-        del ctx["namespace"]  # the case supplies the name only to pass the undeclared check
     return env.from_string(template).render(**ctx)
 
 

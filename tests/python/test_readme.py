@@ -66,8 +66,9 @@ def workdir(tmp_path_factory):
 @pytest.fixture(scope="module")
 def environment():
     mervel = find_program("src/mervel")
+    inspect = find_program("inspect/mervel-inspect")
     env = dict(os.environ)
-    env["PATH"] = f"{mervel.parent}{os.pathsep}{env['PATH']}"
+    env["PATH"] = f"{mervel.parent}{os.pathsep}{inspect.parent}{os.pathsep}{env['PATH']}"
     # The installed package serves in CI; a development build tree serves before it.
     python_path = [str(build_dir() / "python"), str(REPO / "python")]
     env["PYTHONPATH"] = os.pathsep.join(python_path + [p for p in [env.get("PYTHONPATH")] if p])

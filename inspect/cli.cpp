@@ -1,0 +1,326 @@
+// The `mervel-inspect` command line: the CLI11 definition with its two commands and help screens in
+// the layout of `mervel`, reading the input files and keys, and the output lines.
+#include "inspect/cli.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <expected>
+#include <filesystem>
+#include <fcntl.h>
+#include <sstream>
+#include <unistd.h>
+
+#include "inspect/diag.hpp"
+#include "inspect/input.hpp"
+#include "inspect/verify.hpp"
+#include "signing/public_key.hpp"
+#include "src/files.hpp"
+
+namespace mervel::inspect::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------------------------
+// Texts: the command definition's words and every message.
+
+constexpr std::string_view kName = "mervel-inspect";
+constexpr std::string_view kVersion = "0.2.1";
+constexpr std::string_view kAbout = "Verifies SUIT envelopes and shows them in CBOR diagnostic notation";
+constexpr std::string_view kLongAboutMore =
+    "verify checks the manifest digest of an envelope and each of its authentication blocks against the "
+    "given public keys; dump prints an envelope or a bstr-wrapped manifest with SUIT names as comments. "
+    "Input files hold binary CBOR or its hex text.";
+constexpr std::string_view kUsage =
+    "mervel-inspect verify <ENVELOPE> --key <PEM_FILE>...\n       mervel-inspect dump <FILE>";
+constexpr std::string_view kVerifyAbout =
+    "Checks the manifest digest and every authentication block of an envelope against public keys";
+constexpr std::string_view kDumpAbout =
+    "Prints an envelope or a bstr-wrapped manifest in CBOR diagnostic notation, with SUIT names as comments";
+constexpr std::string_view kEnvelopeHelp = "Path to the envelope (binary CBOR or hex text)";
+constexpr std::string_view kKeyHelp =
+    "Path to a PEM public key (P-256 or P-384), or to a private key whose public half is used. Repeatable";
+constexpr std::string_view kFileHelp = "Path to the input (binary CBOR or hex text; white space allowed)";
+constexpr std::string_view kHelpShort = "Print help (see more with '--help')";
+constexpr std::string_view kHelpLong = "Print help (see a summary with '-h')";
+constexpr std::string_view kVersionHelp = "Print version";
+constexpr std::string_view kTryHelp = "For more information, try '--help'.";
+
+namespace text {
+std::string cat(std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (std::string_view part : parts) out += part;
+    return out;
+}
+std::string empty_value(std::string_view argument) {
+    return cat({"a value is required for '", argument, "' but none was supplied"});
+}
+constexpr std::string_view kNoCommand = "a command is required: verify or dump";
+std::string unknown_command(std::string_view given) {
+    return cat({"unrecognized command '", given, "': expected verify or dump"});
+}
+std::string read_failed(const fs::path& path, std::string_view error) {
+    return cat({"failed to read ", quote_path(path), ": ", error});
+}
+std::string key_failed(const fs::path& path, std::string_view error) {
+    return cat({"failed to load public key ", quote_path(path), ": ", error});
+}
+std::string not_verified(std::string_view failure) { return cat({"verification failed: ", failure}); }
+std::string dump_failed(const fs::path& path, std::string_view error) {
+    return cat({"failed to dump ", quote_path(path), ": ", error});
+}
+std::string stdout_failed(std::string_view error) { return cat({"failed to write to stdout: ", error}); }
+std::string error_line(std::string_view message) { return cat({"error: ", message}); }
+std::string internal_fault(std::string_view what) { return cat({"internal error: ", what}); }
+}  // namespace text
+
+// ---------------------------------------------------------------------------------------------
+// Streams.
+
+int write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+std::expected<void, std::string> out(std::string_view block) {
+    if (const int error_number = write_all(STDOUT_FILENO, block); error_number != 0)
+        return std::unexpected(text::stdout_failed(io_error_text(error_number)));
+    return {};
+}
+
+void diag(std::string_view block) { (void)write_all(STDERR_FILENO, block); }
+
+// ---------------------------------------------------------------------------------------------
+// The command definition.
+
+std::string usage_block() { return text::cat({"Usage: ", kUsage, "\n"}); }
+
+// The left column of the help screen: "  -k, --key <PEM_FILE>", "<ENVELOPE>".
+std::string help_name(const CLI::Option* option) {
+    if (option->get_positional()) return "<" + option->get_type_name() + ">";
+    std::string name = option->get_snames().empty() ? "    " : "";
+    std::string_view separator;
+    for (const std::string& short_name : option->get_snames()) {
+        name += text::cat({separator, "-", short_name});
+        separator = ", ";
+    }
+    for (const std::string& long_name : option->get_lnames()) {
+        name += text::cat({separator, "--", long_name});
+        separator = ", ";
+    }
+    if (!option->get_type_name().empty() && option->get_type_size() != 0) name += " <" + option->get_type_name() + ">";
+    return name;
+}
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+// Help screens as `mervel` shows them: -h one line per entry, --help the long about and each
+// description on its own indented line.
+class HelpFormatter final : public CLI::Formatter {
+public:
+    std::string make_usage(const CLI::App*, std::string) const override { return usage_block(); }
+
+    std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode mode) const override {
+        const bool long_help = mode == CLI::AppFormatMode::All;
+        Entries commands;
+        Entries positionals;
+        Entries options;
+        for (const CLI::App* command : app->get_subcommands({}))
+            commands.emplace_back(command->get_name(), command->get_description());
+        for (const CLI::Option* option : app->get_options()) {
+            if (option == app->get_help_ptr() || option == app->get_help_all_ptr() ||
+                option == app->get_version_ptr())
+                continue;
+            (option->get_positional() ? positionals : options).emplace_back(help_name(option), option->get_description());
+        }
+        if (const CLI::Option* help = app->get_help_ptr()) {
+            const CLI::Option* help_all = app->get_help_all_ptr();
+            std::string names = help_name(help);
+            if (help_all != nullptr) names += ", --" + help_all->get_lnames().front();
+            const CLI::Option* shown = long_help && help_all != nullptr ? help_all : help;
+            options.emplace_back(names, shown->get_description());
+        }
+        if (const CLI::Option* version = app->get_version_ptr())
+            options.emplace_back(help_name(version), version->get_description());
+
+        std::size_t width = 0;
+        for (const Entries* list : {&commands, &positionals, &options})
+            for (const auto& [name, _] : *list) width = std::max(width, name.size());
+
+        std::ostringstream help;
+        help << app->get_description();
+        if (long_help && app->get_parent() == nullptr) help << ".\n\n" << kLongAboutMore;
+        help << "\n\n" << make_usage(app, "");
+        const auto section = [&](std::string_view title, const Entries& entries) {
+            if (entries.empty()) return;
+            help << "\n" << title << ":\n";
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                const auto& [name, description] = entries[i];
+                if (long_help) {
+                    if (i > 0) help << "\n";
+                    help << "  " << name << "\n          " << description << "\n";
+                } else {
+                    help << "  " << name << std::string(width - name.size() + 2, ' ') << description << "\n";
+                }
+            }
+        };
+        section("Commands", commands);
+        section("Arguments", positionals);
+        section("Options", options);
+        return help.str();
+    }
+};
+
+std::string usage_error(const CLI::App*, const CLI::Error& error) {
+    return text::cat({"error: ", error.what(), "\n\n", usage_block(), "\n", kTryHelp, "\n"});
+}
+
+struct Parsed {
+    std::string envelope;
+    std::vector<std::string> keys;
+    std::string file;
+};
+
+std::unique_ptr<CLI::App> command(Parsed& parsed) {
+    auto app = std::make_unique<CLI::App>(std::string(kAbout), std::string(kName));
+    app->formatter(std::make_shared<HelpFormatter>());
+    app->failure_message(usage_error);
+    app->set_help_flag("-h", std::string(kHelpShort));
+    app->set_help_all_flag("--help", std::string(kHelpLong));
+    app->set_version_flag("-V,--version", text::cat({kName, " ", kVersion}), std::string(kVersionHelp));
+    app->require_subcommand(1, 1);
+
+    CLI::App* verify = app->add_subcommand("verify", std::string(kVerifyAbout));
+    verify->add_option("ENVELOPE", parsed.envelope, std::string(kEnvelopeHelp))
+        ->required()
+        ->type_name("ENVELOPE");
+    verify->add_option("-k,--key", parsed.keys, std::string(kKeyHelp))
+        ->required()
+        ->type_name("PEM_FILE");
+
+    CLI::App* dump_command = app->add_subcommand("dump", std::string(kDumpAbout));
+    dump_command->add_option("FILE", parsed.file, std::string(kFileHelp))
+        ->required()
+        ->type_name("FILE");
+    return app;
+}
+
+int report_parse_result(const CLI::App& app, const CLI::ParseError& error) {
+    std::ostringstream out_text;
+    std::ostringstream err_text;
+    const int code = app.exit(error, out_text, err_text);
+    (void)write_all(STDOUT_FILENO, out_text.str());
+    diag(err_text.str());
+    return code == 0 ? 0 : 2;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The work.
+
+// The whole file, or the system's I/O error text.
+std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(io_error_text(errno));
+    std::vector<std::uint8_t> content;
+    std::uint8_t buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error_number = errno;
+            ::close(fd);
+            return std::unexpected(io_error_text(error_number));
+        }
+        if (n == 0) break;
+        content.insert(content.end(), buffer, buffer + n);
+    }
+    ::close(fd);
+    return content;
+}
+
+std::expected<void, std::string> verify_command(const Parsed& parsed) {
+    std::vector<signing::PublicKey> keys;
+    for (const std::string& key_path : parsed.keys) {
+        auto pem = read_text_file(key_path);
+        if (!pem) return std::unexpected(text::key_failed(key_path, pem.error()));
+        auto key = signing::PublicKey::from_pem(*pem);
+        if (!key) return std::unexpected(text::key_failed(key_path, key.error().to_string()));
+        keys.push_back(std::move(*key));
+    }
+    auto content = read_bytes(parsed.envelope);
+    if (!content) return std::unexpected(text::read_failed(parsed.envelope, content.error()));
+    const Report report = verify(binary_or_hex(*content), keys);
+    std::string lines;
+    for (const std::string& line : report.lines()) lines += line + "\n";
+    if (auto printed = out(lines); !printed) return printed;
+    if (!report.ok()) return std::unexpected(text::not_verified(report.failure()));
+    return {};
+}
+
+std::expected<void, std::string> dump_command(const Parsed& parsed) {
+    auto content = read_bytes(parsed.file);
+    if (!content) return std::unexpected(text::read_failed(parsed.file, content.error()));
+    auto shown = dump(binary_or_hex(*content));
+    if (!shown) return std::unexpected(text::dump_failed(parsed.file, shown.error()));
+    return out(*shown);
+}
+
+}  // namespace
+
+int run(std::vector<std::string> arguments) {
+    try {
+        if (!arguments.empty()) arguments.erase(arguments.begin());
+        // CLI11 reads "--key=" as "--key" waiting for the next argument; an empty value is meant.
+        for (std::size_t i = 0; i < arguments.size() && arguments[i] != "--"; ++i) {
+            if (arguments[i] == "--key=") {
+                arguments[i] = "--key";
+                arguments.insert(arguments.begin() + static_cast<std::ptrdiff_t>(i) + 1, "");
+            }
+        }
+        std::reverse(arguments.begin(), arguments.end());  // CLI11 takes the list last-first
+        Parsed parsed;
+        const auto app = command(parsed);
+        try {
+            app->parse(std::move(arguments));
+        } catch (const CLI::RequiredError& error) {
+            // A missing or unknown command, in words that name the two commands.
+            if (!app->get_subcommands().empty()) return report_parse_result(*app, error);
+            const auto rest = app->remaining();
+            const std::string message = rest.empty() ? std::string(text::kNoCommand) : text::unknown_command(rest.front());
+            return report_parse_result(*app, CLI::RequiredError(message, CLI::ExitCodes::RequiredError));
+        } catch (const CLI::ParseError& error) {
+            return report_parse_result(*app, error);
+        }
+        // CLI11 takes "" as a value given; a path must not be empty.
+        std::vector<std::pair<const std::string*, std::string_view>> paths = {{&parsed.envelope, "<ENVELOPE>"},
+                                                                              {&parsed.file, "<FILE>"}};
+        for (const std::string& key : parsed.keys) paths.emplace_back(&key, "--key <PEM_FILE>");
+        for (const auto& [value, shown] : paths) {
+            const bool given = shown == "<FILE>" ? app->got_subcommand("dump") : app->got_subcommand("verify");
+            if (given && value->empty())
+                return report_parse_result(*app, CLI::ValidationError(text::empty_value(shown)));
+        }
+        const bool verifying = app->got_subcommand("verify");
+        auto done = verifying ? verify_command(parsed) : dump_command(parsed);
+        if (!done) {
+            diag(text::error_line(done.error()) + "\n");
+            return 1;
+        }
+        return 0;
+    } catch (const std::exception& fault) {
+        diag(text::error_line(text::internal_fault(fault.what())) + "\n");
+        return 1;
+    }
+}
+
+}  // namespace mervel::inspect::cli
