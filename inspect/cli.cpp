@@ -5,11 +5,9 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <exception>
 #include <expected>
 #include <filesystem>
-#include <fcntl.h>
 #include <sstream>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include "inspect/verify.hpp"
 #include "signing/public_key.hpp"
 #include "src/files.hpp"
+#include "src/help.hpp"
 
 namespace mervel::inspect::cli {
 namespace {
@@ -44,10 +43,6 @@ constexpr std::string_view kEnvelopeHelp = "Path to the envelope (binary CBOR or
 constexpr std::string_view kKeyHelp =
     "Path to a PEM public key (P-256 or P-384), or to a private key whose public half is used. Repeatable";
 constexpr std::string_view kFileHelp = "Path to the input (binary CBOR or hex text; white space allowed)";
-constexpr std::string_view kHelpShort = "Print help (see more with '--help')";
-constexpr std::string_view kHelpLong = "Print help (see a summary with '-h')";
-constexpr std::string_view kVersionHelp = "Print version";
-constexpr std::string_view kTryHelp = "For more information, try '--help'.";
 
 namespace text {
 std::string cat(std::initializer_list<std::string_view> parts) {
@@ -80,18 +75,6 @@ std::string internal_fault(std::string_view what) { return cat({"internal error:
 // ---------------------------------------------------------------------------------------------
 // Streams.
 
-int write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
-
 std::expected<void, std::string> out(std::string_view block) {
     if (const int error_number = write_all(STDOUT_FILENO, block); error_number != 0)
         return std::unexpected(text::stdout_failed(io_error_text(error_number)));
@@ -103,88 +86,6 @@ void diag(std::string_view block) { (void)write_all(STDERR_FILENO, block); }
 // ---------------------------------------------------------------------------------------------
 // The command definition.
 
-std::string usage_block() { return text::cat({"Usage: ", kUsage, "\n"}); }
-
-// The left column of the help screen: "  -k, --key <PEM_FILE>", "<ENVELOPE>".
-std::string help_name(const CLI::Option* option) {
-    if (option->get_positional()) return "<" + option->get_type_name() + ">";
-    std::string name = option->get_snames().empty() ? "    " : "";
-    std::string_view separator;
-    for (const std::string& short_name : option->get_snames()) {
-        name += text::cat({separator, "-", short_name});
-        separator = ", ";
-    }
-    for (const std::string& long_name : option->get_lnames()) {
-        name += text::cat({separator, "--", long_name});
-        separator = ", ";
-    }
-    if (!option->get_type_name().empty() && option->get_type_size() != 0) name += " <" + option->get_type_name() + ">";
-    return name;
-}
-
-using Entries = std::vector<std::pair<std::string, std::string>>;
-
-// Help screens as `mervel` shows them: -h one line per entry, --help the long about and each
-// description on its own indented line.
-class HelpFormatter final : public CLI::Formatter {
-public:
-    std::string make_usage(const CLI::App*, std::string) const override { return usage_block(); }
-
-    std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode mode) const override {
-        const bool long_help = mode == CLI::AppFormatMode::All;
-        Entries commands;
-        Entries positionals;
-        Entries options;
-        for (const CLI::App* command : app->get_subcommands({}))
-            commands.emplace_back(command->get_name(), command->get_description());
-        for (const CLI::Option* option : app->get_options()) {
-            if (option == app->get_help_ptr() || option == app->get_help_all_ptr() ||
-                option == app->get_version_ptr())
-                continue;
-            (option->get_positional() ? positionals : options).emplace_back(help_name(option), option->get_description());
-        }
-        if (const CLI::Option* help = app->get_help_ptr()) {
-            const CLI::Option* help_all = app->get_help_all_ptr();
-            std::string names = help_name(help);
-            if (help_all != nullptr) names += ", --" + help_all->get_lnames().front();
-            const CLI::Option* shown = long_help && help_all != nullptr ? help_all : help;
-            options.emplace_back(names, shown->get_description());
-        }
-        if (const CLI::Option* version = app->get_version_ptr())
-            options.emplace_back(help_name(version), version->get_description());
-
-        std::size_t width = 0;
-        for (const Entries* list : {&commands, &positionals, &options})
-            for (const auto& [name, _] : *list) width = std::max(width, name.size());
-
-        std::ostringstream help;
-        help << app->get_description();
-        if (long_help && app->get_parent() == nullptr) help << ".\n\n" << kLongAboutMore;
-        help << "\n\n" << make_usage(app, "");
-        const auto section = [&](std::string_view title, const Entries& entries) {
-            if (entries.empty()) return;
-            help << "\n" << title << ":\n";
-            for (std::size_t i = 0; i < entries.size(); ++i) {
-                const auto& [name, description] = entries[i];
-                if (long_help) {
-                    if (i > 0) help << "\n";
-                    help << "  " << name << "\n          " << description << "\n";
-                } else {
-                    help << "  " << name << std::string(width - name.size() + 2, ' ') << description << "\n";
-                }
-            }
-        };
-        section("Commands", commands);
-        section("Arguments", positionals);
-        section("Options", options);
-        return help.str();
-    }
-};
-
-std::string usage_error(const CLI::App*, const CLI::Error& error) {
-    return text::cat({"error: ", error.what(), "\n\n", usage_block(), "\n", kTryHelp, "\n"});
-}
-
 struct Parsed {
     std::string envelope;
     std::vector<std::string> keys;
@@ -193,11 +94,7 @@ struct Parsed {
 
 std::unique_ptr<CLI::App> command(Parsed& parsed) {
     auto app = std::make_unique<CLI::App>(std::string(kAbout), std::string(kName));
-    app->formatter(std::make_shared<HelpFormatter>());
-    app->failure_message(usage_error);
-    app->set_help_flag("-h", std::string(kHelpShort));
-    app->set_help_all_flag("--help", std::string(kHelpLong));
-    app->set_version_flag("-V,--version", text::cat({kName, " ", kVersion}), std::string(kVersionHelp));
+    mervel::cli::apply_help_layout(*app, {kName, kVersion, kUsage, kLongAboutMore});
     app->require_subcommand(1, 1);
 
     CLI::App* verify = app->add_subcommand("verify", std::string(kVerifyAbout));
@@ -227,25 +124,9 @@ int report_parse_result(const CLI::App& app, const CLI::ParseError& error) {
 // ---------------------------------------------------------------------------------------------
 // The work.
 
-// The whole file, or the system's I/O error text.
-std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(io_error_text(errno));
-    std::vector<std::uint8_t> content;
-    std::uint8_t buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error_number = errno;
-            ::close(fd);
-            return std::unexpected(io_error_text(error_number));
-        }
-        if (n == 0) break;
-        content.insert(content.end(), buffer, buffer + n);
-    }
-    ::close(fd);
-    return content;
+// The bytes of a file read with read_file.
+std::span<const std::uint8_t> bytes_of(const std::string& content) {
+    return {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()};
 }
 
 std::expected<void, std::string> verify_command(const Parsed& parsed) {
@@ -257,9 +138,9 @@ std::expected<void, std::string> verify_command(const Parsed& parsed) {
         if (!key) return std::unexpected(text::key_failed(key_path, key.error().to_string()));
         keys.push_back(std::move(*key));
     }
-    auto content = read_bytes(parsed.envelope);
+    auto content = read_file(parsed.envelope);
     if (!content) return std::unexpected(text::read_failed(parsed.envelope, content.error()));
-    const Report report = verify(binary_or_hex(*content), keys);
+    const Report report = verify(binary_or_hex(bytes_of(*content)), keys);
     std::string lines;
     for (const std::string& line : report.lines()) lines += line + "\n";
     if (auto printed = out(lines); !printed) return printed;
@@ -268,9 +149,9 @@ std::expected<void, std::string> verify_command(const Parsed& parsed) {
 }
 
 std::expected<void, std::string> dump_command(const Parsed& parsed) {
-    auto content = read_bytes(parsed.file);
+    auto content = read_file(parsed.file);
     if (!content) return std::unexpected(text::read_failed(parsed.file, content.error()));
-    auto shown = dump(binary_or_hex(*content));
+    auto shown = dump(binary_or_hex(bytes_of(*content)));
     if (!shown) return std::unexpected(text::dump_failed(parsed.file, shown.error()));
     return out(*shown);
 }

@@ -20,6 +20,7 @@
 #include "src/encode.hpp"
 #include "src/envelope.hpp"
 #include "src/files.hpp"
+#include "src/help.hpp"
 #include "src/parse.hpp"
 #include "src/sign.hpp"
 #include "signing/sha2.hpp"
@@ -39,10 +40,6 @@ constexpr std::string_view kLongAboutMore =
     "The manifest source is either the positional JSON_PATH, or a template in Jinja2 syntax that is rendered "
     "into JSON first, given with --template together with --var / --vars-file / --render-only.";
 constexpr std::string_view kUsage = "mervel <JSON_PATH> [OPTIONS]\n       mervel --template <PATH> [OPTIONS]";
-constexpr std::string_view kHelpShort = "Print help (see more with '--help')";
-constexpr std::string_view kHelpLong = "Print help (see a summary with '-h')";
-constexpr std::string_view kVersionHelp = "Print version";
-constexpr std::string_view kTryHelp = "For more information, try '--help'.";
 
 namespace text {
 
@@ -121,19 +118,6 @@ std::string internal_fault(std::string_view what) { return cat({"internal error:
 std::mutex stdout_lock;
 std::mutex stderr_lock;
 
-// Writes all of `data` to `fd`; 0 or the errno of the failure.
-int write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
-
 int write_line(int fd, std::mutex& lock, std::string_view message) {
     std::string line;
     line.reserve(message.size() + 1);
@@ -208,88 +192,6 @@ std::string shown_name(const ArgumentSpec& spec) {
     std::string name(spec.lookup);
     if (!spec.value_name.empty()) name += text::cat({" <", spec.value_name, ">"});
     return name;
-}
-
-// The left column of the help screen: "  -k, --key <PEM_FILE>", "      --template <PATH>".
-std::string help_name(const CLI::Option* option) {
-    if (option->get_positional()) return "[" + option->get_name() + "]";
-    std::string name = option->get_snames().empty() ? "    " : "";
-    std::string_view separator;
-    for (const std::string& short_name : option->get_snames()) {
-        name += text::cat({separator, "-", short_name});
-        separator = ", ";
-    }
-    for (const std::string& long_name : option->get_lnames()) {
-        name += text::cat({separator, "--", long_name});
-        separator = ", ";
-    }
-    if (!option->get_type_name().empty() && option->get_type_size() != 0) {
-        name += " <" + option->get_type_name() + ">";
-    }
-    return name;
-}
-
-std::string usage_block() { return text::cat({"Usage: ", kUsage, "\n"}); }
-
-// Help screens in two sizes: -h (Normal mode) lists one line per argument, --help (All mode) adds the
-// long about and puts each help text on its own indented line. -h and --help share one entry.
-class HelpFormatter final : public CLI::Formatter {
-public:
-    std::string make_usage(const CLI::App*, std::string) const override { return usage_block(); }
-
-    std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode mode) const override {
-        const bool long_help = mode == CLI::AppFormatMode::All;
-        std::vector<std::pair<std::string, std::string>> positionals;
-        std::vector<std::pair<std::string, std::string>> options;
-        const CLI::App* group = app->get_option_group(std::string(kGroup));
-        for (const CLI::Option* option : group->get_options()) {
-            auto& list = option->get_positional() ? positionals : options;
-            list.emplace_back(help_name(option), option->get_description());
-        }
-        if (const CLI::Option* help = app->get_help_ptr()) {
-            const CLI::Option* help_all = app->get_help_all_ptr();
-            std::string names = help_name(help);
-            if (help_all != nullptr) names += ", --" + help_all->get_lnames().front();
-            const CLI::Option* shown = long_help && help_all != nullptr ? help_all : help;
-            options.emplace_back(names, shown->get_description());
-        }
-        if (const CLI::Option* version = app->get_version_ptr()) {
-            options.emplace_back(help_name(version), version->get_description());
-        }
-
-        std::size_t width = 0;
-        for (const auto& [name, _] : positionals) width = std::max(width, name.size());
-        for (const auto& [name, _] : options) width = std::max(width, name.size());
-
-        std::ostringstream help;
-        if (long_help) {
-            help << app->get_description() << ".\n\n" << kLongAboutMore << "\n\n";
-        } else {
-            help << app->get_description() << "\n\n";
-        }
-        help << make_usage(app, "");
-        const auto section = [&](std::string_view title, const auto& entries) {
-            if (entries.empty()) return;
-            help << "\n" << title << ":\n";
-            for (std::size_t i = 0; i < entries.size(); ++i) {
-                const auto& [name, description] = entries[i];
-                if (long_help) {
-                    if (i > 0) help << "\n";
-                    help << "  " << name << "\n          " << description << "\n";
-                } else {
-                    help << "  " << name << std::string(width - name.size() + 2, ' ') << description << "\n";
-                }
-            }
-        };
-        section("Arguments", positionals);
-        section("Options", options);
-        return help.str();
-    }
-};
-
-// Usage errors: "error: {message}", a blank line, the usage text, a blank line, the hint.
-std::string usage_error(const CLI::App*, const CLI::Error& error) {
-    return text::cat({"error: ", error.what(), "\n\n", usage_block(), "\n", kTryHelp, "\n"});
 }
 
 // The value as quoted in an invalid-value message: itself, or (when it holds invalid UTF-8 or a NUL)
@@ -552,11 +454,7 @@ void diag(std::string_view message) { (void)write_line(STDERR_FILENO, stderr_loc
 
 std::unique_ptr<CLI::App> Cli::command() {
     auto app = std::make_unique<CLI::App>(std::string(kAbout), std::string(kName));
-    app->formatter(std::make_shared<HelpFormatter>());
-    app->failure_message(usage_error);
-    app->set_help_flag("-h", std::string(kHelpShort));
-    app->set_help_all_flag("--help", std::string(kHelpLong));
-    app->set_version_flag("-V,--version", text::cat({kName, " ", kVersion}), std::string(kVersionHelp));
+    apply_help_layout(*app, {kName, kVersion, kUsage, kLongAboutMore});
 
     // Every argument belongs to the group "Cli", which allows any number of its members.
     CLI::Option_group* group = app->add_option_group(std::string(kGroup));

@@ -1,4 +1,5 @@
-// Whole-file reading with the system's error texts, UTF-8 checking, and the quoted form of paths.
+// Whole-file reading and writing with the system's error texts, UTF-8 checking, and the quoted form
+// of paths.
 #include "src/files.hpp"
 
 #include <cerrno>
@@ -60,7 +61,7 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
-std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(io_error_text(errno));
     std::string content;
@@ -77,8 +78,27 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
         content.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (!is_valid_utf8(content)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
     return content;
+}
+
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
+    auto content = read_file(path);
+    if (content && !is_valid_utf8(*content)) {
+        return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    }
+    return content;
+}
+
+int write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
 }
 
 std::string quote_path(const std::filesystem::path& path) {

@@ -23,6 +23,7 @@
 #include "inspect/diag.hpp"
 #include "inspect/verify.hpp"
 #include "python/src/convert.hpp"
+#include "python/src/gil.hpp"
 #include "python/src/python.hpp"
 #include "signing/public_key.hpp"
 
@@ -31,13 +32,6 @@ namespace {
 
 namespace inspect = mervel::inspect;
 using Bytes = std::vector<std::uint8_t>;
-
-// A failure carried out of the lock-free part: the exception to raise and its message.
-struct Failure {
-    enum class Kind { Value, NoMemory, Internal };
-    Kind kind;
-    std::string message;
-};
 
 namespace text {
 constexpr const char* no_keys = "public_keys is empty";
@@ -53,40 +47,6 @@ PyObject* raise(const Failure& failure) {
                                      "replace"));
     if (message) PyErr_SetObject(type, message.get());
     return nullptr;
-}
-
-// Runs `work` without the interpreter lock; a C++ exception becomes a failure value.
-template <typename Work>
-auto without_gil(Work work) -> std::expected<typename decltype(work())::value_type, Failure> {
-    std::optional<std::expected<typename decltype(work())::value_type, Failure>> result;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        result.emplace(work());
-    } catch (const std::bad_alloc&) {
-        result.emplace(std::unexpected(Failure{Failure::Kind::NoMemory, {}}));
-    } catch (const std::exception& error) {
-        result.emplace(std::unexpected(Failure{Failure::Kind::Internal, error.what()}));
-    } catch (...) {
-        result.emplace(std::unexpected(Failure{Failure::Kind::Internal, "unknown internal error"}));
-    }
-    Py_END_ALLOW_THREADS
-    return std::move(*result);
-}
-
-// Every entry point catches what C++ may throw while the lock is held.
-template <typename Body>
-PyObject* guarded(Body body) {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    } catch (const std::exception& error) {
-        PyErr_SetString(PyExc_SystemError, error.what());
-        return nullptr;
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unknown internal error");
-        return nullptr;
-    }
 }
 
 // ---- arguments ----------------------------------------------------------------------------------

@@ -10,46 +10,12 @@
 
 #include "python/src/convert.hpp"
 #include "python/src/exceptions.hpp"
+#include "python/src/gil.hpp"
 #include "python/src/work.hpp"
 #include "signing/sha2.hpp"
 
 namespace mervel::python {
 namespace {
-
-// Runs `work` without the interpreter lock. Nothing in it may touch Python; a C++ exception
-// becomes a failure value like any other.
-template <typename Work>
-auto without_gil(Work work) -> std::expected<typename decltype(work())::value_type, Failure> {
-    std::optional<std::expected<typename decltype(work())::value_type, Failure>> result;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        result.emplace(work());
-    } catch (const std::bad_alloc&) {
-        result.emplace(std::unexpected(Failure{Failure::Kind::NoMemory, {}}));
-    } catch (const std::exception& error) {
-        result.emplace(std::unexpected(Failure{Failure::Kind::Internal, error.what()}));
-    } catch (...) {
-        result.emplace(std::unexpected(Failure{Failure::Kind::Internal, "unknown internal error"}));
-    }
-    Py_END_ALLOW_THREADS
-    return std::move(*result);
-}
-
-// Every entry point catches what C++ may throw while the lock is held (conversion copies).
-template <typename Body>
-PyObject* guarded(Body body) {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    } catch (const std::exception& error) {
-        PyErr_SetString(PyExc_SystemError, error.what());
-        return nullptr;
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unknown internal error");
-        return nullptr;
-    }
-}
 
 PyObject* to_bytes(const Bytes& bytes) {
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),

@@ -1,5 +1,8 @@
-"""Inputs shared by the tests of the `_mervel` module: manifest descriptions and signing keys."""
+"""Inputs and helpers shared by the tests of the Python modules: manifest descriptions, signing keys,
+and a counter thread that shows whether a call holds the interpreter lock."""
 import json
+import threading
+import time
 
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ec
@@ -81,3 +84,30 @@ P384_KEY = ec.derive_private_key(
     ec.SECP384R1())
 P256_PEM = pem(P256_KEY)
 P384_PEM = pem(P384_KEY)
+
+
+def counting_while(call):
+    """Runs `call` while another thread counts; returns (increments during the call, seconds)."""
+    count = 0
+    running = threading.Event()
+    stop = threading.Event()
+
+    def counter():
+        nonlocal count
+        running.set()
+        while not stop.is_set():
+            count += 1
+
+    thread = threading.Thread(target=counter)
+    thread.start()
+    running.wait()
+    try:
+        before = count
+        start = time.perf_counter()
+        call()
+        elapsed = time.perf_counter() - start
+        during = count - before
+    finally:
+        stop.set()
+        thread.join()
+    return during, elapsed

@@ -3,7 +3,6 @@ verifies; every single-bit change of a small signed envelope fails with a reason
 `cryptography` verifier also finds; `dump` shows what `cbor2` decodes and what `mervel-inspect dump`
 prints; argument errors; the interpreter lock is released for the work."""
 import json
-import threading
 import time
 
 import cbor2
@@ -12,7 +11,7 @@ import pytest
 import mervel
 from conftest import VECTORS, find_program, run
 from inspect_support import parse_diag, peer_verify, public_pem, same
-from module_support import MINIMAL, P256_KEY, P256_PEM, P384_KEY, P384_PEM, TYPICAL, large_manifest
+from module_support import MINIMAL, P256_KEY, P256_PEM, P384_KEY, P384_PEM, TYPICAL, counting_while, large_manifest
 from mervel import inspect
 from test_encode_cbor2 import RICH
 
@@ -113,33 +112,6 @@ def test_argument_errors():
     report = inspect.verify_envelope(b"\xff", PUBLIC["p256"])
     assert (report.ok, report.error) == (False, "failed to decode envelope: unexpected break code at byte 0")
     assert report.digest.outcome == "failed" and report.blocks == ()
-
-
-def counting_while(call):
-    """Runs `call` while another thread counts; returns (increments during the call, seconds)."""
-    count = 0
-    running = threading.Event()
-    stop = threading.Event()
-
-    def counter():
-        nonlocal count
-        running.set()
-        while not stop.is_set():
-            count += 1
-
-    thread = threading.Thread(target=counter)
-    thread.start()
-    running.wait()
-    try:
-        before = count
-        start = time.perf_counter()
-        call()
-        elapsed = time.perf_counter() - start
-        during = count - before
-    finally:
-        stop.set()
-        thread.join()
-    return during, elapsed
 
 
 def test_work_runs_without_the_interpreter_lock():

@@ -7,34 +7,7 @@ import time
 import pytest
 
 import _mervel
-from module_support import MINIMAL, P256_PEM, P384_PEM, TYPICAL, large_manifest
-
-
-def counting_while(call):
-    """Runs `call` while another thread counts; returns (increments during the call, seconds)."""
-    count = 0
-    running = threading.Event()
-    stop = threading.Event()
-
-    def counter():
-        nonlocal count
-        running.set()
-        while not stop.is_set():
-            count += 1
-
-    thread = threading.Thread(target=counter)
-    thread.start()
-    running.wait()
-    try:
-        before = count
-        start = time.perf_counter()
-        call()
-        elapsed = time.perf_counter() - start
-        during = count - before
-    finally:
-        stop.set()
-        thread.join()
-    return during, elapsed
+from module_support import MINIMAL, P256_PEM, P384_PEM, TYPICAL, counting_while, large_manifest
 
 
 def long_calls(tmp_path):
