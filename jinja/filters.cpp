@@ -739,7 +739,12 @@ Result f_format(Context& context, const Value& input, Args& args) {
             out += '%';
             continue;
         }
+        // Width pads every conversion and precision pads integers with zeros: both are asked of the
+        // size limit before anything is built.
         if (spec.width > 0) JINJA_CHECK(context.check_size(static_cast<std::size_t>(spec.width) + out.size()));
+        if (spec.precision > 0 && std::string_view("diuoxX").find(spec.type) != std::string_view::npos) {
+            JINJA_CHECK(context.check_size(static_cast<std::size_t>(spec.precision) + out.size()));
+        }
         Value arg;
         if (key) {
             if (named.empty()) return fault("format requires a mapping");
