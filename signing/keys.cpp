@@ -4,9 +4,9 @@
 #include "signing/keys.hpp"
 
 #include <algorithm>
-#include <array>
 #include <optional>
 
+#include "signing/der.hpp"
 #include "signing/ecdsa.hpp"
 #include "signing/openssl.hpp"
 #include "signing/pem.hpp"
@@ -25,59 +25,9 @@ namespace {
 
 using detail::SecretBytes;
 
-// ---- a minimal DER reader ------------------------------------------------------------------------
-
-namespace der {
-constexpr std::uint8_t integer = 0x02;
-constexpr std::uint8_t bit_string = 0x03;
-constexpr std::uint8_t octet_string = 0x04;
-constexpr std::uint8_t oid = 0x06;
-constexpr std::uint8_t sequence = 0x30;
-constexpr std::uint8_t context_0 = 0xa0;        // [0], constructed
-constexpr std::uint8_t context_1 = 0xa1;        // [1], constructed (EXPLICIT)
-constexpr std::uint8_t context_1_prim = 0x81;   // [1], primitive (IMPLICIT BIT STRING)
-
-constexpr std::array<std::uint8_t, 7> id_ec_public_key = {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01};
-constexpr std::array<std::uint8_t, 8> prime256v1 = {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
-constexpr std::array<std::uint8_t, 5> secp384r1 = {0x2b, 0x81, 0x04, 0x00, 0x22};
-}  // namespace der
-
-// Reads tag-length-value elements in DER: definite lengths in their shortest form only.
-class DerReader {
-public:
-    explicit DerReader(std::span<const std::uint8_t> data) : data_(data) {}
-
-    bool at_end() const { return pos_ == data_.size(); }
-    bool next_is(std::uint8_t tag) const { return pos_ < data_.size() && data_[pos_] == tag; }
-
-    std::optional<std::span<const std::uint8_t>> read(std::uint8_t tag) {
-        if (!next_is(tag) || data_.size() - pos_ < 2) return std::nullopt;
-        std::size_t p = pos_ + 1;
-        std::size_t length = data_[p++];
-        if (length == 0x81) {
-            if (p >= data_.size() || data_[p] < 0x80) return std::nullopt;
-            length = data_[p++];
-        } else if (length == 0x82) {
-            if (data_.size() - p < 2 || data_[p] == 0) return std::nullopt;
-            length = (std::size_t{data_[p]} << 8) | data_[p + 1];
-            p += 2;
-            if (length < 0x100) return std::nullopt;
-        } else if (length >= 0x80) {
-            return std::nullopt;  // indefinite, or longer than any key structure
-        }
-        if (data_.size() - p < length) return std::nullopt;
-        pos_ = p + length;
-        return data_.subspan(p, length);
-    }
-
-private:
-    std::span<const std::uint8_t> data_;
-    std::size_t pos_ = 0;
-};
-
-bool equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
+namespace der = detail::der;
+using DerReader = der::Reader;
+using der::equal;
 
 // A single-byte INTEGER with the given value.
 bool read_small_integer(DerReader& reader, std::uint8_t& value) {

@@ -4,11 +4,10 @@
 
 #include <openssl/obj_mac.h>
 
-#include <algorithm>
-#include <array>
 #include <optional>
 #include <string>
 
+#include "signing/der.hpp"
 #include "signing/openssl.hpp"
 #include "signing/pem.hpp"
 
@@ -28,63 +27,27 @@ constexpr const char* unreadable =
 
 std::unexpected<Error> invalid(const char* text) { return std::unexpected(Error::invalid_key(text)); }
 
-constexpr std::array<std::uint8_t, 7> id_ec_public_key = {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01};
-constexpr std::array<std::uint8_t, 8> prime256v1 = {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
-constexpr std::array<std::uint8_t, 5> secp384r1 = {0x2b, 0x81, 0x04, 0x00, 0x22};
-
-// Tag-length-value elements in DER: definite lengths in their shortest form, up to 65535 bytes.
-class Der {
-public:
-    explicit Der(std::span<const std::uint8_t> data) : data_(data) {}
-
-    bool at_end() const { return pos_ == data_.size(); }
-
-    std::optional<std::span<const std::uint8_t>> read(std::uint8_t tag) {
-        if (data_.size() - pos_ < 2 || data_[pos_] != tag) return std::nullopt;
-        std::size_t p = pos_ + 1;
-        std::size_t length = data_[p++];
-        if (length == 0x81) {
-            if (p >= data_.size() || data_[p] < 0x80) return std::nullopt;
-            length = data_[p++];
-        } else if (length == 0x82) {
-            if (data_.size() - p < 2 || data_[p] == 0) return std::nullopt;
-            length = (std::size_t{data_[p]} << 8) | data_[p + 1];
-            p += 2;
-        } else if (length >= 0x80) {
-            return std::nullopt;
-        }
-        if (data_.size() - p < length) return std::nullopt;
-        pos_ = p + length;
-        return data_.subspan(p, length);
-    }
-
-private:
-    std::span<const std::uint8_t> data_;
-    std::size_t pos_ = 0;
-};
-
-bool equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
+namespace der = detail::der;
+using der::equal;
 
 std::expected<PublicKey, Error> from_spki(std::span<const std::uint8_t> body) {
-    Der outer(body);
-    auto info = outer.read(0x30);
+    der::Reader outer(body);
+    auto info = outer.read(der::sequence);
     if (!info || !outer.at_end()) return invalid(message::not_spki);
-    Der fields(*info);
-    auto algorithm = fields.read(0x30);
-    auto bits = fields.read(0x03);
+    der::Reader fields(*info);
+    auto algorithm = fields.read(der::sequence);
+    auto bits = fields.read(der::bit_string);
     if (!algorithm || !bits || !fields.at_end()) return invalid(message::not_spki);
-    Der identifier(*algorithm);
-    auto algorithm_oid = identifier.read(0x06);
+    der::Reader identifier(*algorithm);
+    auto algorithm_oid = identifier.read(der::oid);
     if (!algorithm_oid) return invalid(message::not_spki);
-    if (!equal(*algorithm_oid, id_ec_public_key)) return invalid(message::not_ec);
-    auto curve_oid = identifier.read(0x06);  // namedCurve; explicit parameters are not accepted
+    if (!equal(*algorithm_oid, der::id_ec_public_key)) return invalid(message::not_ec);
+    auto curve_oid = identifier.read(der::oid);  // namedCurve; explicit parameters are not accepted
     if (!curve_oid || !identifier.at_end()) return invalid(message::unsupported_curve);
     Curve curve;
-    if (equal(*curve_oid, prime256v1)) {
+    if (equal(*curve_oid, der::prime256v1)) {
         curve = Curve::P256;
-    } else if (equal(*curve_oid, secp384r1)) {
+    } else if (equal(*curve_oid, der::secp384r1)) {
         curve = Curve::P384;
     } else {
         return invalid(message::unsupported_curve);
