@@ -7,6 +7,7 @@ that differs under load points at shared state in the library or a lifetime faul
 MERVEL_STRESS_SECONDS sets the duration (default 12).
 """
 import os
+import pathlib
 import threading
 import time
 
@@ -59,6 +60,8 @@ def calls(tmp_path_factory):
     vars_file.write_text('{"version": 2, "seq": 9, "components": ["aa", "bb"], "fetches": [0, 1, 2]}')
     broken_template = d / "broken.j2"
     broken_template.write_text("{% for x in components %}{{ x }")
+    manifest_file = d / "m.json"
+    manifest_file.write_text(manifest(7))
 
     m = _mervel
     mix = [
@@ -81,6 +84,14 @@ def calls(tmp_path_factory):
         ("render vars not object", m.render_template, (template,), {"variables_json": "[1]"}),
         ("render syntax error", m.render_template, (broken_template,), {"vars_file": vars_file}),
         ("render missing template", m.render_template, (d / "missing.j2",), {}),
+        # The command line in-process: every thread writes the same output files (replaced
+        # atomically, so a reader never sees a partial one) and prints its lines.
+        ("cli signed", m.run_cli, (["mervel", str(manifest_file), "-k", str(key_file), "-o", str(d / "out")],), {}),
+        ("cli render only", m.run_cli,
+         (["mervel", "--template", str(template), "--vars-file", str(vars_file), "--var", "seq=4", "--render-only",
+           "-o", str(d / "out")],), {}),
+        ("cli usage error", m.run_cli, (["mervel", "--render-only"],), {}),
+        ("cli missing file", m.run_cli, (["mervel", str(d / "missing.json"), "-o", str(d / "out")],), {}),
     ]
     return mix
 
@@ -97,6 +108,8 @@ def test_threads_agree_with_a_single_thread(calls):
 
     # The mix holds what it claims: successes that peers can read, and each kind of failure.
     ok = {name: result[1] for name, result in expected.items() if result[0] == "ok"}
+    assert [ok.pop(name) for name in ("cli signed", "cli render only", "cli usage error", "cli missing file")] == [
+        0, 0, 2, 1]
     assert set(ok) == {"encode", "encode other", "envelope unsigned", "envelope p256", "envelope p384 file",
                        "render vars file", "render json vars"}
     for name in ("encode", "encode other"):
@@ -105,6 +118,10 @@ def test_threads_agree_with_a_single_thread(calls):
         assert cbor2.loads(ok[name]).tag == 107
     failures = {result[1] for result in expected.values() if result[0] == "error"}
     assert failures == {_mervel.ManifestError, _mervel.SigningError, _mervel.TemplateError, ValueError}
+    out = pathlib.Path(next(call[2][0][-1] for call in calls if call[0] == "cli signed"))
+    written = {path.name: path.read_bytes() for path in out.iterdir()}
+    assert sorted(written) == ["m.cbor", "manifest.json"]
+    assert cbor2.loads(written["m.cbor"]).tag == 107
 
     mismatches = []
     counts = [0] * THREADS
@@ -134,4 +151,5 @@ def test_threads_agree_with_a_single_thread(calls):
         thread.join()
 
     assert mismatches == []
+    assert {path.name: path.read_bytes() for path in out.iterdir()} == written  # no temporary file left either
     assert min(counts) >= len(calls), counts  # every thread went through the whole mix at least once
