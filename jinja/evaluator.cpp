@@ -1075,106 +1075,22 @@ private:
         return Value(true);
     }
 
-    // printf-style formatting of `text % args` (Python's old string formatting).
+    // `text % args`, Python's printf-style formatting, is the format filter: a list gives the
+    // positional arguments, a map the named ones ("%(name)s"), any other value the one argument.
     std::string format_percent(const std::string& text, const Value& args, std::uint32_t offset) {
-        std::vector<Value> values;
-        const Map* named = nullptr;
-        if (args.is_list()) values = args.as_list();
-        else if (args.is_map()) named = &args.as_map();
-        else values.push_back(args);
         if (args.is_strict_undefined()) raise(offset, args.as_undefined().message);
-        std::size_t next = 0;
-        std::string out;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            if (text[i] != '%') {
-                out += text[i];
-                continue;
-            }
-            if (++i >= text.size()) raise(offset, "incomplete format");
-            const Value* value = nullptr;
-            Value holder;
-            if (text[i] == '(') {
-                auto close = text.find(')', i);
-                if (close == std::string::npos) raise(offset, "incomplete format key");
-                std::string key = text.substr(i + 1, close - i - 1);
-                if (!named) raise(offset, "format requires a mapping");
-                value = named->find(key);
-                if (!value) raise(offset, "'" + key + "'");
-                i = close + 1;
-            }
-            std::string spec = "%";
-            while (i < text.size() && std::string_view("-+ #0").find(text[i]) != std::string_view::npos) spec += text[i++];
-            // Width and precision: at most 4 digits each, so that the C library never builds a
-            // huge buffer.
-            auto number = [&] {
-                std::size_t digits = 0;
-                while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-                    if (++digits > 4) raise(offset, "format width or precision too large");
-                    spec += text[i++];
-                }
-            };
-            number();
-            if (i < text.size() && text[i] == '.') {
-                spec += text[i++];
-                number();
-            }
-            if (i >= text.size()) raise(offset, "incomplete format");
-            char conv = text[i];
-            if (conv == '%') {
-                out += '%';
-                continue;
-            }
-            if (!value) {
-                if (next >= values.size()) raise(offset, "not enough arguments for format string");
-                value = &values[next++];
-            }
-            if (value->is_strict_undefined()) raise(offset, value->as_undefined().message);
-            // snprintf sized exactly (width and precision have at most 4 digits).
-            auto cformat = [](const std::string& format, auto arg) {
-                int n = std::snprintf(nullptr, 0, format.c_str(), arg);
-                std::string formatted(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
-                if (n > 0) std::snprintf(formatted.data(), formatted.size() + 1, format.c_str(), arg);
-                return formatted;
-            };
-            switch (conv) {
-            case 's':
-            case 'r': {
-                std::string printed;
-                if (auto ok = value->print_to(printed); !ok) raise(offset, ok.error().message);
-                out += spec == "%" ? printed : cformat(spec + "s", printed.c_str());
-                break;
-            }
-            case 'd':
-            case 'i':
-            case 'x':
-            case 'X':
-            case 'o': {
-                if (!is_num(*value)) raise(offset, "%" + std::string(1, conv) + " format: a number is required, not " + value->type_name());
-                if (value->is_float() && !std::isfinite(value->as_float())) raise(offset, "cannot convert float to integer");
-                Int128 n = value->is_float() ? static_cast<Int128>(value->as_float()) : int_of(*value);
-                if (n > static_cast<Int128>(INT64_MAX)) {
-                    // Beyond long long: decimal digits only, padded as a string.
-                    out += cformat(spec + "s", int_to_string(n).c_str());
-                } else {
-                    out += cformat(spec + "ll" + (conv == 'i' ? 'd' : conv), static_cast<long long>(n));
-                }
-                break;
-            }
-            case 'f':
-            case 'F':
-            case 'e':
-            case 'E':
-            case 'g':
-            case 'G': {
-                if (!is_num(*value)) raise(offset, "must be real number, not " + value->type_name());
-                out += cformat(spec + conv, float_of(*value));
-                break;
-            }
-            default: raise(offset, "unsupported format character '" + std::string(1, conv) + "'");
-            }
+        std::vector<Value> positional;
+        std::vector<std::pair<std::string, Value>> named;
+        if (args.is_list()) {
+            positional = args.as_list();
+        } else if (args.is_map()) {
+            for (const auto& [key, value] : args.as_map()) named.emplace_back(key, value);
+        } else {
+            positional.push_back(args);
         }
-        if (!named && next < values.size()) raise(offset, "not all arguments converted during string formatting");
-        return out;
+        Args call(std::move(positional), std::move(named));
+        Value formatted = apply_filter(find_filter("format"), "format", Value(text), call, offset);
+        return formatted.as_string();
     }
 
     const Program& program_;

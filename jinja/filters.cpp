@@ -646,12 +646,14 @@ std::expected<std::string, RenderFault> format_one(const Value& arg, const Spec&
         if (spec.alternate) format += '#';
         format += ".*";
         format += spec.type;
-        const int precision = spec.precision < 0 ? 6 : static_cast<int>(std::min<long long>(spec.precision, 400));
+        // The caller has bounded the precision by the size limit, so it fits an int.
+        const int precision = spec.precision < 0 ? 6 : static_cast<int>(spec.precision);
         const double magnitude = std::fabs(*number);
-        std::vector<char> buffer(static_cast<std::size_t>(precision) + 400);
-        std::snprintf(buffer.data(), buffer.size(), format.c_str(), precision, magnitude);
+        const int length = std::snprintf(nullptr, 0, format.c_str(), precision, magnitude);
+        std::string body(static_cast<std::size_t>(std::max(length, 0)), '\0');
+        std::snprintf(body.data(), body.size() + 1, format.c_str(), precision, magnitude);
         const bool negative = std::signbit(*number) && !std::isnan(*number);
-        return pad(std::string(buffer.data()), sign_of(negative, spec), spec, std::isfinite(*number));
+        return pad(std::move(body), sign_of(negative, spec), spec, std::isfinite(*number));
     }
     case 'c': {
         if (arg.is_string()) {
@@ -739,10 +741,10 @@ Result f_format(Context& context, const Value& input, Args& args) {
             out += '%';
             continue;
         }
-        // Width pads every conversion and precision pads integers with zeros: both are asked of the
+        // Width pads every conversion and precision pads numbers with digits: both are asked of the
         // size limit before anything is built.
         if (spec.width > 0) JINJA_CHECK(context.check_size(static_cast<std::size_t>(spec.width) + out.size()));
-        if (spec.precision > 0 && std::string_view("diuoxX").find(spec.type) != std::string_view::npos) {
+        if (spec.precision > 0 && std::string_view("diuoxXeEfFgG").find(spec.type) != std::string_view::npos) {
             JINJA_CHECK(context.check_size(static_cast<std::size_t>(spec.precision) + out.size()));
         }
         Value arg;

@@ -155,10 +155,11 @@ TEST(JinjaEngine, RenderErrorTexts) {
         {"{% extends 'base.j2' %}", "", "template:1: template 'base.j2' not found"},
         {"{% import 'lib.j2' as lib %}", "", "template:1: template 'lib.j2' not found"},
         {"{% from 'lib.j2' import a, b as c %}", "", "template:1: template 'lib.j2' not found"},
-        {"{{ '%d' % 'x' }}", "", "template:1: %d format: a number is required, not str"},
+        {"{{ '%d' % 'x' }}", "", "template:1: %d format: a real number is required, not str"},
         {"{{ '%s %s' % 1 }}", "", "template:1: not enough arguments for format string"},
-        {"{{ '%.99999999f' % 1.5 }}", "", "template:1: format width or precision too large"},
-        {"{{ '%99999d' % 1 }}", "", "template:1: format width or precision too large"},
+        {"{{ '%.99999999f' % 1.5 }}", "", "template:1: result too large"},
+        {"{{ '%99999999d' % 1 }}", "", "template:1: result too large"},
+        {"{{ '%.99999999d' % 1 }}", "", "template:1: result too large"},
         {"{{ [x] }}", "", "template:1: 'x' is undefined"},
     };
     for (const auto& c : cases) EXPECT_EQ(run(c.source, context_of(c.context)), "ERROR " + c.expected) << c.source;
