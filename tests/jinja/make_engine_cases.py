@@ -4,10 +4,13 @@ compares against the reference implementation's answers. Re-run after editing CA
     python3 tests/jinja/make_engine_cases.py
 """
 import json
-import math
 import pathlib
+import sys
 
 import jinja2
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "python"))
+from jinja_printing import our_str  # noqa: E402
 
 CASES = [
     # literals and printing
@@ -108,26 +111,8 @@ ERRORS = [
 ]
 
 
-def our_repr(v, nested):
-    if v is None:
-        return "null" if nested else "none"
-    if v is True:
-        return "true"
-    if v is False:
-        return "false"
-    if isinstance(v, float):
-        return repr(v)
-    if isinstance(v, str):
-        return json.dumps(v, ensure_ascii=False) if nested else v
-    if isinstance(v, (list, tuple)):
-        return "[" + ", ".join(our_repr(x, True) for x in v) + "]"
-    if isinstance(v, dict):
-        return "{" + ", ".join(json.dumps(k, ensure_ascii=False) + ": " + our_repr(x, True) for k, x in v.items()) + "}"
-    return str(v)
-
-
 def environment():
-    env = jinja2.Environment(undefined=jinja2.StrictUndefined, finalize=lambda v: our_repr(v, False))
+    env = jinja2.Environment(undefined=jinja2.StrictUndefined, finalize=our_str)
     return env
 
 

@@ -26,6 +26,7 @@ from jinja2 import meta, nodes
 from jinja2.filters import make_attrgetter
 
 from conftest import find_program, run
+from jinja_printing import our_str
 
 CASES_DIR = pathlib.Path(__file__).resolve().parents[1] / "jinja" / "cases"
 CASES = sorted(p.name for p in CASES_DIR.iterdir() if (p / "template.j2").exists())
@@ -95,30 +96,6 @@ def wrap_json(open_, close, parts, indent, level) -> str:
         return open_ + ",".join(parts) + close
     inner = "\n" + " " * (indent * (level + 1))
     return open_ + inner + ("," + inner).join(parts) + "\n" + " " * (indent * level) + close
-
-
-def our_str(value, top=True) -> str:
-    """How our engine prints a value."""
-    if isinstance(value, jinja2.Undefined):
-        return str(value)  # strict: raises
-    if value is None:
-        return "none" if top else "null"
-    if value is True:
-        return "true"
-    if value is False:
-        return "false"
-    if isinstance(value, float):
-        return repr(value)
-    if isinstance(value, str):
-        return str(value) if top else json.dumps(str(value), ensure_ascii=False)
-    if isinstance(value, int):
-        return str(value)
-    if isinstance(value, dict):
-        return "{" + ", ".join(f"{json.dumps(str(k), ensure_ascii=False)}: {our_str(v, False)}"
-                               for k, v in value.items()) + "}"
-    if isinstance(value, (list, tuple, range)) or hasattr(value, "__next__"):
-        return "[" + ", ".join(our_str(v, False) for v in value) + "]"
-    return str(value)
 
 
 def our_join(seq):
