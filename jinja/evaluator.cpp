@@ -871,14 +871,16 @@ private:
         if (times < 0) times = 0;
         if (seq.is_string()) {
             const std::string& s = seq.as_string();
-            if (!s.empty() && times > static_cast<Int128>(limits_.max_output / s.size())) raise(offset, "result too large");
+            if (s.empty() || times == 0) return Value(std::string());  // any count: no work to do
+            if (times > static_cast<Int128>(limits_.max_output / s.size())) raise(offset, "result too large");
             std::string out;
             out.reserve(s.size() * static_cast<std::size_t>(times));
             for (Int128 i = 0; i < times; ++i) out += s;
             return Value(std::move(out));
         }
         const List& l = seq.as_list();
-        if (!l.empty() && times > static_cast<Int128>(max_list_items() / l.size())) raise(offset, "result too large");
+        if (l.empty() || times == 0) return Value(List{});
+        if (times > static_cast<Int128>(max_list_items() / l.size())) raise(offset, "result too large");
         List out;
         out.reserve(l.size() * static_cast<std::size_t>(times));
         for (Int128 i = 0; i < times; ++i) out.insert(out.end(), l.begin(), l.end());

@@ -296,6 +296,9 @@ TEST(JinjaEngine, BoundsStopRunawayTemplates) {
         {"{% for i in xs %}{{ 'abcdefghij' * 9 }}{% endfor %}", R"({"xs": [1,2,3,4,5,6,7,8,9,10,11,12]})",
          "ERROR template:1: output exceeds the limit of 1000 bytes"},
         {"{% set s = 'x' * 1000 %}{{ s ~ s }}", "", "ERROR template:1: result too large"},
+        // Empty sequences repeat at once, whatever the count (once a loop of that many turns).
+        {"{{ ([] * 1000000000000000)|length }}|{{ ('' * 18446744073709551615)|length }}|{{ [] * -5 }}", "", "0|0|[]"},
+        {"{{ 'ab' * 0 }}|{{ [1] * 0 }}|{{ 'ab' * -1 }}|{{ 2 * 'ab' }}", "", "|[]||abab"},
     };
     for (const auto& c : cases) {
         std::string context = c.context;
