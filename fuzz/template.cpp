@@ -6,15 +6,21 @@
 //  - the analysis lists sorted, distinct names;
 //  - the analysis never misses a name that rendering then finds undefined at the top level: the
 //    engine reports such a lookup as "'{name}' is undefined", and {name} must then be listed
-//    (unless the context supplies it, or it is `super`, which the analysis takes as given);
+//    (unless the context supplies it, or it is `super`, which the analysis takes as given). A macro
+//    or call-block body sees every name its enclosing scopes assign anywhere, because it may run
+//    after they are assigned (a macro calling one defined below it); called before that, it fails at
+//    render time. So in a template with a macro or call block, a name the template itself assigns
+//    somewhere is not a miss;
 //  - a successful render stays within the output limit, and rendering again gives the same text.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "fuzz/support.hpp"
+#include "jinja/ast.hpp"
 #include "jinja/environment.hpp"
 #include "json/reader.hpp"
 
@@ -44,6 +50,32 @@ void check_error(const jinja::Error& error, std::string_view source) {
     const std::size_t lines = line_count(source) + static_cast<std::size_t>(std::count(source.begin(), source.end(), '\r'));
     FUZZ_CHECK(error.line >= 1 && error.line <= lines, error.to_string());
     FUZZ_CHECK(!error.message.empty(), "empty error message");
+}
+
+// What the template's statements assign anywhere (any scope), and whether it has a macro or call
+// block.
+struct Assignments {
+    std::set<std::string> names;
+    bool closures = false;
+};
+
+void add_target(const jinja::detail::Target& target, const jinja::detail::Program& program, Assignments& out) {
+    if (target.kind == jinja::detail::Target::Kind::Name) out.names.insert(program.symbols[target.symbol]);
+    for (const auto& item : target.items) add_target(item, program, out);
+}
+
+void collect(const jinja::detail::Body& body, const jinja::detail::Program& program, Assignments& out) {
+    using Kind = jinja::detail::StmtKind;
+    for (const auto& statement : body) {
+        const jinja::detail::Stmt& s = *statement;
+        add_target(s.target, program, out);
+        for (const auto& target : s.targets) add_target(target, program, out);
+        if (s.kind == Kind::Macro || s.kind == Kind::CallBlock) out.closures = true;
+        if (s.kind == Kind::Macro) out.names.insert(program.symbols[s.symbol]);
+        collect(s.body, program, out);
+        collect(s.else_body, program, out);
+        for (const auto& branch : s.bodies) collect(branch, program, out);
+    }
 }
 
 // The name in "'{name}' is undefined", or an empty view.
@@ -76,7 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string_view name = fuzz::undefined_name(rendered.error().message);
         // `super` is given to the analysis inside a block; a block without a parent one fails to
         // render it, which is a render error of its own and not a missed name.
-        if (!name.empty() && name != "super" && !fuzz::context().contains(name)) {
+        fuzz::Assignments assigned;
+        fuzz::collect(compiled->program().body, compiled->program(), assigned);
+        const bool closure_may_run_early = assigned.closures && assigned.names.contains(std::string(name));
+        if (!name.empty() && name != "super" && !fuzz::context().contains(name) && !closure_may_run_early) {
             FUZZ_CHECK(std::binary_search(names.begin(), names.end(), name),
                        "render finds '" + std::string(name) + "' undefined but the analysis does not list it");
         }
