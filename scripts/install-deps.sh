@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Installs what mervel needs on Debian 12: the build toolchain and libraries, and with --test also
-# what the test suite needs (GoogleTest, clang 19 for sanitizers and fuzzers, Python test peers), and
-# with --bench what bench/run.py needs (nlohmann-json, the Python peers, orjson, matplotlib).
+# Installs what mervel needs on Debian 12 or 13: the build toolchain and libraries from Debian, and
+# the project's virtual environment `.venv` (Debian's own python3 refuses `pip install` into the
+# system, PEP 668) with the Python build backend. With --test also what the test suite needs
+# (GoogleTest, clang 19 for sanitizers and fuzzers, the Python test peers), with --bench what
+# bench/run.py needs. What is installed already is skipped, so a second run costs a few seconds.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 want_test=0
 want_bench=0
@@ -14,7 +17,8 @@ for option in "$@"; do
   esac
 done
 
-packages=(g++ make cmake ninja-build pkg-config libssl-dev libcli11-dev python3-dev)
+# Package names that exist on both Debian 12 (bookworm) and 13 (trixie).
+packages=(g++ make cmake ninja-build pkg-config libssl-dev libcli11-dev python3-dev python3-venv)
 if (( want_test )); then
   packages+=(libgtest-dev libgmock-dev nlohmann-json3-dev libbenchmark-dev
              clang-19 libclang-rt-19-dev libfuzzer-19-dev openssl)
@@ -28,15 +32,25 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if (( ${#missing[@]} )); then
-  SUDO=""; [[ $(id -u) -ne 0 ]] && SUDO=sudo
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then
+    command -v sudo >/dev/null || { echo "install-deps: needs root or sudo for: ${missing[*]}" >&2; exit 1; }
+    SUDO=sudo
+  fi
   $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-python3 -m pip install -q --disable-pip-version-check "scikit-build-core>=0.8"
-if (( want_test )); then
-  python3 -m pip install -q --disable-pip-version-check pytest cbor2 cryptography jinja2 jsonschema mypy
+# The project's virtual environment. A venv left broken by an interrupted run (no working
+# interpreter) is made again.
+venv=.venv
+if ! "$venv/bin/python" -c "import pip" >/dev/null 2>&1; then
+  rm -rf "$venv"
+  python3 -m venv "$venv"
 fi
-if (( want_bench )); then
-  python3 -m pip install -q --disable-pip-version-check cbor2 cryptography jinja2 orjson matplotlib
-fi
+
+requirements=("scikit-build-core>=0.8")
+(( want_test )) && requirements+=(pytest cbor2 cryptography jinja2 jsonschema mypy)
+(( want_bench )) && requirements+=(cbor2 cryptography jinja2 orjson matplotlib)
+# pip answers "already satisfied" without the network when nothing is missing.
+"$venv/bin/python" -m pip install -q --disable-pip-version-check "${requirements[@]}"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the test needs and runs every test:
 #  1. gcc build with -Werror, the C++ suite (CTest);
-#  2. the package installed with pip, the Python suite (pytest);
+#  2. the package installed with pip into the project's virtual environment (.venv, made by
+#     install-deps.sh), the Python suite (pytest) run by that environment's Python;
 #  3. one clang-19 build with ASan+UBSan holding the tests, the fuzz targets and the extension
 #     module: CTest under the sanitizers (the fuzz corpora are replayed there as tests), the Python
 #     suite against the sanitized extension, and each fuzz target for a short fixed budget on a copy
@@ -10,6 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --test
+python=$PWD/.venv/bin/python
 
 jobs=$(nproc)
 fuzz_seconds=${MERVEL_FUZZ_SECONDS:-30}
@@ -24,14 +26,14 @@ step "ctest (gcc)"
 ctest --test-dir "$build" --output-on-failure -j"$jobs"
 
 step "pip install"
-python3 -m pip install -q --disable-pip-version-check .
+"$python" -m pip install -q --disable-pip-version-check --no-build-isolation .
 step "pytest"
-MERVEL_BUILD_DIR="$PWD/$build" python3 -m pytest -q tests/python
+MERVEL_BUILD_DIR="$PWD/$build" "$python" -m pytest -q tests/python
 
 step "clang-19 ASan+UBSan build"
 asan=build/asan
 CC=clang-19 CXX=clang++-19 cmake -S . -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERVEL_WERROR=ON \
-  -DMERVEL_BUILD_TESTS=ON -DMERVEL_SANITIZE=ON -DMERVEL_BUILD_FUZZ=ON -DMERVEL_BUILD_PYTHON=ON
+  -DMERVEL_BUILD_TESTS=ON -DMERVEL_SANITIZE=ON -DMERVEL_BUILD_FUZZ=ON -DMERVEL_BUILD_PYTHON=ON -DPython_EXECUTABLE="$python"
 cmake --build "$asan" -j"$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -47,7 +49,7 @@ if [[ -n "$extension" ]]; then
   asan_runtime=$(clang-19 -print-file-name=libclang_rt.asan-x86_64.so)
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 LD_PRELOAD="$asan_runtime" \
     PYTHONPATH="$PWD/$(dirname "$extension"):$PWD/python" MERVEL_BUILD_DIR="$PWD/$build" \
-    python3 -m pytest -q -p no:cacheprovider -m "not leak" tests/python
+    "$python" -m pytest -q -p no:cacheprovider -m "not leak" tests/python
 fi
 
 if (( fuzz_seconds > 0 )); then

@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -92,7 +93,7 @@ private:
 
 cbor::Item read_json_items(const std::string& path) {
     ItemBuilder builder;
-    EXPECT_TRUE(nlohmann::json::sax_parse(read_file(path), &builder)) << path;
+    if (!nlohmann::json::sax_parse(read_file(path), &builder)) throw std::runtime_error(path + ": not JSON");
     return std::move(builder.result);
 }
 

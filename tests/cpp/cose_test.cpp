@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,7 @@ Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 signing::Signer load(const std::string& file) {
     auto signer = mervel::load_signer(read_file(vectors + "/pem-keys/" + file));
-    EXPECT_TRUE(signer.has_value()) << file;
+    if (!signer) throw std::runtime_error(file + ": the key does not load: " + signer.error().to_string());
     return std::move(*signer);
 }
 

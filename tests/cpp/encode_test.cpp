@@ -9,6 +9,7 @@
 #include "json/reader.hpp"
 #include "signing/sha2.hpp"
 #include "src/files.hpp"
+#include "vectors.hpp"
 
 namespace mervel {
 namespace {
@@ -123,9 +124,8 @@ bool write_json(cbor::Writer& out, const json::Value& value) {
 }
 
 TEST(EncodeTest, Rfc8949AppendixA) {
-    const auto text = read_text_file(MERVEL_VECTORS_DIR "/cbor-appendix-a/appendix_a.json");
-    ASSERT_TRUE(text.has_value()) << text.error();
-    const auto items = json::read(*text);
+    const auto text = test_vectors::read("cbor-appendix-a/appendix_a.json");
+    const auto items = json::read(text);
     ASSERT_TRUE(items.has_value()) << items.error().to_string();
     int written_items = 0;
     for (const auto& item : items->as_array()) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,7 @@ const Bytes es384_header = {0xa1, 0x01, 0x38, 0x22};
 
 signing::Signer load(const std::string& path) {
     auto signer = mervel::load_signer(read_file(path));
-    EXPECT_TRUE(signer.has_value()) << path;
+    if (!signer) throw std::runtime_error(path + ": the key does not load: " + signer.error().to_string());
     return std::move(*signer);
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,13 +38,13 @@ const std::string suit_examples = vectors + "/suit-examples/draft-ietf-suit-mani
 
 PublicKey public_key(const std::string& path) {
     auto key = PublicKey::from_pem(read_file(path));
-    EXPECT_TRUE(key.has_value()) << path;
+    if (!key) throw std::runtime_error(path + ": the public key does not load");
     return std::move(*key);
 }
 
 signing::Signer signer(const std::string& path) {
     auto loaded = mervel::load_signer(read_file(path));
-    EXPECT_TRUE(loaded.has_value()) << path;
+    if (!loaded) throw std::runtime_error(path + ": the key does not load: " + loaded.error().to_string());
     return std::move(*loaded);
 }
 

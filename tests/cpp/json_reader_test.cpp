@@ -19,6 +19,7 @@
 #include <string>
 
 #include "json/writer.hpp"
+#include "vectors.hpp"
 
 namespace mervel::json {
 namespace {
@@ -393,11 +394,6 @@ TEST(JsonReader, EscapesAndMultiByteCharactersAtEveryOffset) {
     }
 }
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream stream(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
-}
-
 // What the reading rules decide for the cases JSONTestSuite leaves to the implementation: the
 // description of the fault, or "" when the text is accepted.
 const std::map<std::string, std::string> implementation_cases = {
@@ -439,13 +435,10 @@ const std::map<std::string, std::string> implementation_cases = {
 };
 
 TEST(JsonReader, JsonTestSuiteParsingCases) {
-    const std::filesystem::path directory = std::filesystem::path(MERVEL_VECTORS_DIR) / "jsontestsuite" / "test_parsing";
-    ASSERT_TRUE(std::filesystem::is_directory(directory)) << directory;
     int accepted = 0;
     int rejected = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-        const std::string name = entry.path().filename().string();
-        const std::string text = read_file(entry.path());
+    for (const auto& name : test_vectors::listed("jsontestsuite/test_parsing")) {
+        const std::string text = test_vectors::read("jsontestsuite/test_parsing/" + name);
         const auto result = read(text);
         if (!result) {
             // Every fault is one of the list, placed inside the text or just past its end.

@@ -8,9 +8,12 @@
 #include <initializer_list>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "vectors.hpp"
 
 namespace signing_test {
 
@@ -18,9 +21,12 @@ using Bytes = std::vector<std::uint8_t>;
 
 inline const std::string vectors = MERVEL_VECTORS_DIR;
 
+// A file's bytes; files of tests/vectors are checked against their set's SHA256SUMS. A file that
+// cannot be read (or fails its check) throws, naming it, so the test stops there.
 inline std::string read_file(const std::string& path) {
+    if (path.starts_with(vectors + "/")) return test_vectors::read_path(path);
     std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in) << path;
+    if (!in) throw std::runtime_error(path + ": cannot be read");
     std::stringstream buffer;
     buffer << in.rdbuf();
     return buffer.str();

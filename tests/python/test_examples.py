@@ -17,7 +17,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature, encode_dss_signature
 
-from conftest import REPO, VECTORS, find_program, run
+from conftest import REPO, VECTORS, find_program, run, vector
 
 EXAMPLES = sorted(p.parent for p in REPO.glob("examples/*/manifest.json"))
 KEYS = {  # key file -> (protected header, hash, signature length)
@@ -209,7 +209,7 @@ def test_examples_match_the_suit_draft(mervel, workdir, name, draft):
     (override parameters and sequences by name), so maps are compared without order."""
     _, envelope = compile_example(mervel, workdir / name, ["manifest.json"])
     _, ours = open_envelope(envelope)
-    theirs = cbor2.loads(bytes.fromhex((DRAFT / f"{draft}.unsigned.hex").read_text()))
+    theirs = cbor2.loads(bytes.fromhex(vector(DRAFT / f"{draft}.unsigned.hex").read_text()))
     assert unordered(decode_manifest(ours)) == unordered(decode_manifest(theirs.value[3]))
 
 

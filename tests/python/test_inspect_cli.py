@@ -7,7 +7,7 @@ import random
 import cbor2
 import pytest
 
-from conftest import VECTORS, find_program, run
+from conftest import VECTORS, find_program, run, vector, vectors_matching
 from inspect_support import parse_diag, peer_verify, public_pem, private_pem, same
 from module_support import P256_KEY, P384_KEY, typical_manifest
 
@@ -86,16 +86,16 @@ def test_envelopes_mervel_signs_verify_on_both_curves(tmp_path, keys):
 
 
 def test_signed_draft_examples_verify_with_the_drafts_key():
-    key = DRAFT / "signing-key-public.pem"
-    for envelope in sorted(DRAFT.glob("*.signed.hex")):
+    key = vector(DRAFT / "signing-key-public.pem")
+    for envelope in vectors_matching(DRAFT, "*.signed.hex"):
         result = inspect("verify", envelope, "--key", key)
         assert result.returncode == 0, (envelope.name, result.stdout, result.stderr)
-    unsigned = inspect("verify", DRAFT / "example0.unsigned.hex", "--key", key)
+    unsigned = inspect("verify", vector(DRAFT / "example0.unsigned.hex"), "--key", key)
     assert unsigned.returncode == 1
     assert unsigned.stdout == "digest (sha256): verified\n"
     assert unsigned.stderr == "error: verification failed: no authentication block\n"
     # COSE_Mac0 is reported and not counted.
-    mac = inspect("verify", SUIT / "draft-ietf-suit-firmware-encryption-24" / "suit-manifest-aes-kw.hex.signed",
+    mac = inspect("verify", vector(SUIT / "draft-ietf-suit-firmware-encryption-24" / "suit-manifest-aes-kw.hex.signed"),
                   "--key", key)
     assert mac.returncode == 1
     assert mac.stdout == "digest (sha256): verified\nblock 1 (COSE_Mac0): unverified: COSE_Mac0 is not verified\n"
@@ -160,7 +160,7 @@ def test_failure_lines(tmp_path, keys):
 
 
 def test_dump_shows_what_cbor2_decodes(tmp_path, keys):
-    envelopes = [bytes.fromhex(path.read_text()) for path in sorted(SUIT.glob("*/*.hex*"))]
+    envelopes = [bytes.fromhex(path.read_text()) for path in vectors_matching(SUIT, "*/*.hex*")]
     envelopes.append(signed_envelope(tmp_path, keys["p256"]))
     envelopes.append(signed_envelope(tmp_path, keys["p384"], typical_manifest(sequence_number=2**64 - 1)))
     for envelope in envelopes:

@@ -9,7 +9,7 @@ import cbor2
 import pytest
 
 import mervel
-from conftest import VECTORS, find_program, run
+from conftest import VECTORS, find_program, run, vector, vectors_matching
 from inspect_support import parse_diag, peer_verify, public_pem, same
 from module_support import MINIMAL, P256_KEY, P256_PEM, P384_KEY, P384_PEM, TYPICAL, counting_while, large_manifest
 from mervel import inspect
@@ -56,9 +56,9 @@ def test_every_single_bit_flip_fails_with_a_reason(private):
 
 
 def test_signed_draft_examples_verify_with_the_drafts_key():
-    public = (DRAFT / "signing-key-public.pem").read_text()
-    private = (DRAFT / "signing-key-private.pem").read_text()
-    for path in sorted(DRAFT.glob("*.signed.hex")):
+    public = vector(DRAFT / "signing-key-public.pem").read_text()
+    private = vector(DRAFT / "signing-key-private.pem").read_text()
+    for path in vectors_matching(DRAFT, "*.signed.hex"):
         envelope = bytes.fromhex(path.read_text())
         assert inspect.verify_envelope(envelope, public).ok, path.name
         assert inspect.verify_envelope(memoryview(envelope), [private]).ok, path.name
@@ -71,7 +71,7 @@ def test_signed_draft_examples_verify_with_the_drafts_key():
 def test_dump_shows_what_cbor2_decodes_and_what_the_command_prints(tmp_path):
     envelopes = [mervel.build_envelope(json.dumps(RICH), key_pem=P384_PEM),
                  mervel.build_envelope(TYPICAL, key_pem=P256_PEM),
-                 bytes.fromhex((DRAFT / "example2.signed.hex").read_text())]
+                 bytes.fromhex(vector(DRAFT / "example2.signed.hex").read_text())]
     for envelope in envelopes:
         text = inspect.dump(envelope)
         assert same(parse_diag(text), cbor2.loads(envelope))

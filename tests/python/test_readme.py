@@ -17,7 +17,7 @@ import pytest
 from conftest import REPO, build_dir, find_program, run
 
 README = REPO / "README.md"
-SETUP = "bash scripts/setup.sh && "
+SETUP = "bash scripts/setup.sh && . .venv/bin/activate && "
 TEST = "bash scripts/test.sh"
 
 

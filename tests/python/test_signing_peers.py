@@ -15,7 +15,7 @@ from cryptography.hazmat.primitives.asymmetric import ec, ed25519, rsa
 from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature, encode_dss_signature
 from cryptography.x509.oid import NameOID
 
-from conftest import VECTORS, find_program, run
+from conftest import VECTORS, find_program, run, vector, vectors_matching
 
 P384_FAILURE = "invalid key: failed to parse P-384 PEM key (tried PKCS8 and SEC1): crypto error"
 CURVES = {"P-256": (ec.SECP256R1(), hashes.SHA256(), 32), "P-384": (ec.SECP384R1(), hashes.SHA384(), 48)}
@@ -62,7 +62,7 @@ def test_generated_keys_load_with_their_curve_and_scalar(tmp_path, keys, form):
 def test_published_private_keys_agree_with_cryptography(tmp_path):
     """Every published key file we accept holds the scalar that `cryptography` reads from it."""
     accepted = 0
-    for path in sorted((VECTORS / "pem-keys").glob("*.pem")):
+    for path in vectors_matching(VECTORS / "pem-keys", "*.pem"):
         result = tool("key", path, check=False)
         if result.returncode != 0:
             assert result.stderr.strip() == P384_FAILURE
@@ -165,7 +165,7 @@ def test_cose_blocks_verify_as_detached_cose_sign1(tmp_path, keys):
 
 def test_cose_wg_es384_example_verifies_with_the_same_sig_structure():
     """The cose-wg ES384 example (non-standard nonce) still verifies over the Sig_structure we build."""
-    example = json.loads((VECTORS / "cose-sign1" / "pass" / "ecdsa-examples_ecdsa-sig-02.json").read_text())
+    example = json.loads(vector(VECTORS / "cose-sign1" / "pass" / "ecdsa-examples_ecdsa-sig-02.json").read_text())
     jwk = example["input"]["sign0"]["key"]
 
     def b64(text):
@@ -187,11 +187,11 @@ def suit_examples():
 
 @pytest.mark.parametrize("unsigned_file,signed_file", suit_examples())
 def test_suit_draft_examples_signed_again_verify_and_decode_like_the_published_ones(unsigned_file, signed_file):
-    key_path = SUIT / "signing-key-private.pem"
-    public_key = serialization.load_pem_public_key((SUIT / "signing-key-public.pem").read_bytes())
-    unsigned = (SUIT / unsigned_file).read_text().strip()
+    key_path = vector(SUIT / "signing-key-private.pem")
+    public_key = serialization.load_pem_public_key(vector(SUIT / "signing-key-public.pem").read_bytes())
+    unsigned = vector(SUIT / unsigned_file).read_text().strip()
     ours = bytes.fromhex(tool("sign-envelope", key_path, unsigned).stdout.strip())
-    published = bytes.fromhex((SUIT / signed_file).read_text().strip())
+    published = bytes.fromhex(vector(SUIT / signed_file).read_text().strip())
 
     def parts(envelope: bytes):
         decoded = cbor2.loads(envelope)
