@@ -26,7 +26,8 @@ step "ctest (gcc)"
 ctest --test-dir "$build" --output-on-failure -j"$jobs"
 
 step "pip install"
-"$python" -m pip install -q --disable-pip-version-check --no-build-isolation .
+# The package builds as users get it (Release, -O3), here with warnings as errors too.
+"$python" -m pip install -q --disable-pip-version-check --no-build-isolation -Ccmake.define.MERVEL_WERROR=ON .
 step "pytest"
 MERVEL_BUILD_DIR="$PWD/$build" "$python" -m pytest -q tests/python
 

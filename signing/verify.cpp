@@ -7,6 +7,7 @@
 #include <openssl/params.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -104,6 +105,16 @@ std::uint8_t payload_byte(std::span<const std::uint8_t> message) {
     return message[pos];
 }
 
+// Bytewise order of two encodings, shorter first on a common prefix. (std::vector's operator< says
+// the same, but g++ 14 at -O3 warns about the memcmp bound it inlines; this states the bound.)
+bool bytewise_less(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    const std::size_t common = std::min(a.size(), b.size());
+    if (common != 0) {
+        if (const int order = std::memcmp(a.data(), b.data(), common); order != 0) return order < 0;
+    }
+    return a.size() < b.size();
+}
+
 // The first label that appears twice across both header maps (RFC 9052 §3), if any.
 std::optional<std::string> repeated(const cbor::Map& protected_map, const cbor::Map& unprotected_map) {
     std::vector<std::pair<std::vector<std::uint8_t>, const cbor::Item*>> labels;
@@ -113,7 +124,7 @@ std::optional<std::string> repeated(const cbor::Map& protected_map, const cbor::
             if (encoded) labels.emplace_back(std::move(*encoded), &entry.key);
         }
     }
-    std::sort(labels.begin(), labels.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(labels.begin(), labels.end(), [](const auto& a, const auto& b) { return bytewise_less(a.first, b.first); });
     auto twice = std::adjacent_find(labels.begin(), labels.end(),
                                     [](const auto& a, const auto& b) { return a.first == b.first; });
     if (twice == labels.end()) return std::nullopt;
