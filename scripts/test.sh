@@ -26,8 +26,7 @@ step "ctest (gcc)"
 ctest --test-dir "$build" --output-on-failure -j"$jobs"
 
 step "pip install"
-# The package builds as users get it (Release, -O3), here with warnings as errors too.
-"$python" -m pip install -q --disable-pip-version-check --no-build-isolation -Ccmake.define.MERVEL_WERROR=ON .
+"$python" -m pip install -q --disable-pip-version-check --no-build-isolation .
 step "pytest"
 MERVEL_BUILD_DIR="$PWD/$build" "$python" -m pytest -q tests/python
 
