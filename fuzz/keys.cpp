@@ -27,14 +27,14 @@
 #include <openssl/params.h>
 
 #include "fuzz/support.hpp"
-#include "signing/keys.hpp"
-#include "signing/pem.hpp"
-#include "src/sign.hpp"
+#include "crypto/keys.hpp"
+#include "crypto/pem.hpp"
+#include "cose/signer.hpp"
 
 namespace mervel::fuzz {
 namespace {
 
-using signing::Curve;
+using crypto::Curve;
 
 std::string pem_block(std::string_view label, std::span<const std::uint8_t> der) {
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -113,8 +113,8 @@ void check_signature(Curve curve, const std::vector<std::uint8_t>& scalar, std::
 }
 
 void check_key(std::string_view text) {
-    const auto p256 = signing::Signer::from_pem(text, Curve::P256);
-    const auto p384 = signing::Signer::from_pem(text, Curve::P384);
+    const auto p256 = cose::KeySigner::from_pem(text, Curve::P256);
+    const auto p384 = cose::KeySigner::from_pem(text, Curve::P384);
     const auto loaded = load_signer(text);
     if (!p256 && !p384) {
         FUZZ_CHECK(!loaded, "load_signer accepts what from_pem refuses for both curves");
@@ -154,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string_view label = data[0] == '8' ? "PRIVATE KEY" : "EC PRIVATE KEY";
         const std::string text = fuzz::pem_block(label, rest);
         if (!rest.empty()) {  // a block needs at least one body line
-            const auto der = signing::detail::read_pem(text, label);
+            const auto der = crypto::detail::read_pem(text, label);
             FUZZ_CHECK(der.has_value(), "the PEM reader refuses a well-formed block:\n" + text);
             const auto view = der->view();
             FUZZ_CHECK(std::equal(view.begin(), view.end(), rest.begin(), rest.end()), "the PEM reader changed the DER");

@@ -14,9 +14,11 @@
 #include "inspect/diag.hpp"
 #include "inspect/input.hpp"
 #include "inspect/verify.hpp"
-#include "signing/public_key.hpp"
-#include "src/files.hpp"
-#include "src/help.hpp"
+#include "crypto/public_key.hpp"
+#include "io/files.hpp"
+#include "cli/support/help.hpp"
+#include "cli/support/output.hpp"
+#include "mervel/version.hpp"
 
 namespace mervel::inspect::cli {
 namespace {
@@ -27,7 +29,7 @@ namespace fs = std::filesystem;
 // Texts: the command definition's words and every message.
 
 constexpr std::string_view kName = "mervel-inspect";
-constexpr std::string_view kVersion = "0.2.1";
+constexpr std::string_view kVersion = mervel::version;
 constexpr std::string_view kAbout = "Verifies SUIT envelopes and shows them in CBOR diagnostic notation";
 constexpr std::string_view kLongAboutMore =
     "verify checks the manifest digest of an envelope and each of its authentication blocks against the "
@@ -81,7 +83,7 @@ std::expected<void, std::string> out(std::string_view block) {
     return {};
 }
 
-void diag(std::string_view block) { (void)write_all(STDERR_FILENO, block); }
+void diag(std::string_view block) { mervel::cli::write_stderr_block(block); }
 
 // ---------------------------------------------------------------------------------------------
 // The command definition.
@@ -116,7 +118,7 @@ int report_parse_result(const CLI::App& app, const CLI::ParseError& error) {
     std::ostringstream out_text;
     std::ostringstream err_text;
     const int code = app.exit(error, out_text, err_text);
-    (void)write_all(STDOUT_FILENO, out_text.str());
+    mervel::cli::write_stdout_block(out_text.str());
     diag(err_text.str());
     return code == 0 ? 0 : 2;
 }
@@ -130,11 +132,11 @@ std::span<const std::uint8_t> bytes_of(const std::string& content) {
 }
 
 std::expected<void, std::string> verify_command(const Parsed& parsed) {
-    std::vector<signing::PublicKey> keys;
+    std::vector<crypto::PublicKey> keys;
     for (const std::string& key_path : parsed.keys) {
         auto pem = read_text_file(key_path);
         if (!pem) return std::unexpected(text::key_failed(key_path, pem.error()));
-        auto key = signing::PublicKey::from_pem(*pem);
+        auto key = crypto::PublicKey::from_pem(*pem);
         if (!key) return std::unexpected(text::key_failed(key_path, key.error().to_string()));
         keys.push_back(std::move(*key));
     }

@@ -8,12 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "inspect/names.hpp"
+#include "suit/vocabulary.hpp"
 
 namespace mervel::inspect {
 namespace {
 
-namespace cbor = signing::cbor;
 
 namespace text {
 std::string decode(const cbor::DecodeError& e) { return "failed to decode CBOR: " + e.to_string(); }
@@ -90,41 +89,41 @@ Position key_position(Kind map, const cbor::Item& key) {
     switch (map) {
         case Kind::Envelope:
             switch (*k) {
-                case 2: return {names::envelope_key(2), wrapped(Kind::Authentication)};
-                case 3: return {names::envelope_key(3), wrapped(Kind::Manifest)};
-                case 23: return {names::envelope_key(23), wrapped(Kind::Text)};
-                case 15: case 16: case 18: case 20: return {names::envelope_key(*k), wrapped(Kind::Commands)};
-                default: return {names::envelope_key(*k), generic};
+                case 2: return {suit::name_of(suit::envelope_keys, 2), wrapped(Kind::Authentication)};
+                case 3: return {suit::name_of(suit::envelope_keys, 3), wrapped(Kind::Manifest)};
+                case 23: return {suit::name_of(suit::envelope_keys, 23), wrapped(Kind::Text)};
+                case 15: case 16: case 18: case 20: return {suit::name_of(suit::envelope_keys, *k), wrapped(Kind::Commands)};
+                default: return {suit::name_of(suit::envelope_keys, *k), generic};
             }
         case Kind::Manifest:
             switch (*k) {
-                case 3: return {names::manifest_key(3), wrapped(Kind::Common)};
-                case 6: return {names::manifest_key(6), wrapped(Kind::Generic)};
-                case 7: case 8: case 9: return {names::manifest_key(*k), wrapped(Kind::Commands)};
+                case 3: return {suit::name_of(suit::manifest_keys, 3), wrapped(Kind::Common)};
+                case 6: return {suit::name_of(suit::manifest_keys, 6), wrapped(Kind::Generic)};
+                case 7: case 8: case 9: return {suit::name_of(suit::manifest_keys, *k), wrapped(Kind::Commands)};
                 case 15: case 16: case 18: case 20: case 24:
-                    return {names::manifest_key(*k), plain(Kind::Severable)};
-                case 23: return {names::manifest_key(23), plain(Kind::SeverableText)};
-                default: return {names::manifest_key(*k), generic};
+                    return {suit::name_of(suit::manifest_keys, *k), plain(Kind::Severable)};
+                case 23: return {suit::name_of(suit::manifest_keys, 23), plain(Kind::SeverableText)};
+                default: return {suit::name_of(suit::manifest_keys, *k), generic};
             }
         case Kind::Common:
-            if (*k == 4) return {names::common_key(4), wrapped(Kind::Commands)};
-            return {names::common_key(*k), generic};
+            if (*k == 4) return {suit::name_of(suit::common_keys, 4), wrapped(Kind::Commands)};
+            return {suit::name_of(suit::common_keys, *k), generic};
         case Kind::Parameters:
             switch (*k) {
-                case 1: case 2: case 24: return {names::parameter(*k), noted(Note::Uuid)};
-                case 3: return {names::parameter(3), wrapped(Kind::Digest)};
-                case 28: return {names::parameter(28), wrapped(Kind::VersionMatch)};
-                default: return {names::parameter(*k), generic};
+                case 1: case 2: case 24: return {suit::name_of(suit::parameters, *k), noted(Note::Uuid)};
+                case 3: return {suit::name_of(suit::parameters, 3), wrapped(Kind::Digest)};
+                case 28: return {suit::name_of(suit::parameters, 28), wrapped(Kind::VersionMatch)};
+                default: return {suit::name_of(suit::parameters, *k), generic};
             }
         case Kind::Header:
-            if (*k == 1) return {names::cose_header(1), noted(Note::CoseAlgorithm)};
-            return {names::cose_header(*k), generic};
+            if (*k == 1) return {suit::name_of(suit::cose_headers, 1), noted(Note::CoseAlgorithm)};
+            return {suit::name_of(suit::cose_headers, *k), generic};
         case Kind::Text:
-            return {names::text_key(*k), generic};
+            return {suit::name_of(suit::text_keys, *k), generic};
         case Kind::TextMap:
-            return {names::text_key(*k), generic};
+            return {suit::name_of(suit::text_keys, *k), generic};
         case Kind::ComponentText:
-            return {names::component_text_key(*k), generic};
+            return {suit::name_of(suit::component_text_keys, *k), generic};
         default:
             return {};
     }
@@ -283,13 +282,13 @@ std::string note_text(const cbor::Item& item, Note note) {
                 return uuid_text(bytes->bytes);
             return {};
         case Note::DigestAlgorithm:
-            if (auto v = small_integer(item)) name = names::digest_algorithm(*v);
+            if (auto v = small_integer(item)) name = suit::name_of(suit::digest_algorithms, *v);
             break;
         case Note::CoseAlgorithm:
-            if (auto v = small_integer(item)) name = names::cose_algorithm(*v);
+            if (auto v = small_integer(item)) name = suit::name_of(suit::cose_algorithms, *v);
             break;
         case Note::Comparison:
-            if (auto v = small_integer(item)) name = names::version_comparison(*v);
+            if (auto v = small_integer(item)) name = suit::name_of(suit::version_comparisons, *v);
             break;
     }
     return name ? name : "";
@@ -362,7 +361,7 @@ private:
             out_ += "/ SUIT_Envelope / ";
             inner = plain(Kind::Envelope);
         } else if (shape.kind == Kind::AuthenticationBlock) {
-            if (const char* name = names::cose_structure(tag.number)) out_ += std::string("/ ") + name + " / ";
+            if (const char* name = tag.number <= 0xffff ? suit::name_of(suit::cose_structures, static_cast<std::int64_t>(tag.number)) : nullptr) out_ += std::string("/ ") + name + " / ";
             switch (tag.number) {
                 case 18: inner = plain(Kind::Sign1); break;
                 case 98: inner = plain(Kind::Sign); break;
@@ -466,7 +465,7 @@ private:
         for (std::size_t i = 0; i < array.items.size(); i += 2) {
             newline(indent + 1);
             const std::int64_t code = *small_integer(array.items[i]);
-            comment(names::command(code));
+            comment(suit::name_of(suit::commands, code));
             scalar(array.items[i]);
             out_ += ", ";
             value(array.items[i + 1], argument_shape(code), indent + 1);

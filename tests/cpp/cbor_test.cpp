@@ -1,6 +1,7 @@
 // The generic CBOR codec: RFC 8949 Appendix A both ways, the not-well-formed collection, every 1- and
 // 2-byte input, hostile heads and nesting, and the preferred serialization of the encoder.
-#include "signing/cbor.hpp"
+#include "cbor/decode.hpp"
+#include "cbor/encode.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@
 
 #include "tests/cpp/signing_support.hpp"
 
-namespace cbor = mervel::signing::cbor;
+namespace cbor = mervel::cbor;
 
 namespace {
 

@@ -1,14 +1,14 @@
 // The manifest encoder: the published byte-exact examples, shortest heads at every boundary, the
 // byte-string wrapping and flat command arrays, digest names, failures and the envelope writer.
-#include "src/encode.hpp"
+#include "suit/encode.hpp"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
 #include "json/reader.hpp"
-#include "signing/sha2.hpp"
-#include "src/files.hpp"
+#include "crypto/sha2.hpp"
+#include "io/files.hpp"
 
 namespace mervel {
 namespace {
@@ -134,7 +134,7 @@ TEST(EncodeTest, Rfc8949AppendixA) {
         cbor::Writer out;
         if (!write_json(out, *decoded)) continue;
         SCOPED_TRACE(item.find("hex")->as_string());
-        EXPECT_EQ(signing::to_hex(out.bytes()), item.find("hex")->as_string());
+        EXPECT_EQ(crypto::to_hex(out.bytes()), item.find("hex")->as_string());
         ++written_items;
     }
     EXPECT_GT(written_items, 0) << "no usable items in appendix_a.json";
@@ -322,7 +322,7 @@ TEST(EncodeDeathTest, EncodeManifestTreatsFailureAsInternalFault) {
 TEST(EncodeTest, UnsignedEnvelopeWorkedExample) {
     const auto manifest_bytes = try_encode_manifest(minimal_manifest()).value();
     ASSERT_EQ(manifest_bytes, minimal_encoding);
-    const auto digest = signing::sha256(manifest_bytes);
+    const auto digest = crypto::sha256(manifest_bytes);
     const Bytes digest_bytes(digest.begin(), digest.end());
     EXPECT_EQ(digest_bytes, (Bytes{0x3a, 0xb8, 0xbd, 0xff, 0x4c, 0xc2, 0x4c, 0x54, 0xa6, 0x56, 0x3b,
                                    0x83, 0x3c, 0x3a, 0x1c, 0x3e, 0xc5, 0x00, 0x77, 0xa6, 0x3d, 0x63,

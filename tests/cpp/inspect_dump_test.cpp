@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "signing/cbor.hpp"
+#include "cbor/decode.hpp"
+#include "cbor/encode.hpp"
 #include "tests/cpp/signing_support.hpp"
 
-namespace cbor = mervel::signing::cbor;
+namespace cbor = mervel::cbor;
 namespace inspect = mervel::inspect;
 
 namespace {
