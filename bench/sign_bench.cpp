@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
         // Interleaved rounds, so that drifts in machine load touch all alike.
         for (int pass = 0; pass < passes; ++pass) {
             const auto build = [&] { sink = sink + mervel::build_envelope(manifest, &*signer)->size(); };
-            const auto sign = [&] { sink = sink + mervel::mervel::sign_envelope(envelope, *signer)->size(); };
+            const auto sign = [&] { sink = sink + mervel::sign_envelope(envelope, *signer)->size(); };
             builds = std::max(builds, rate(build, seconds, rounds));
             envelopes = std::max(envelopes, rate(sign, seconds, rounds));
             signs = std::max(signs, rate([&] { sink = sink + signer->sign(message).size(); }, seconds, rounds));

@@ -72,7 +72,7 @@ TEST(SignDigest, BlockLayoutForBothCurves) {
         SCOPED_TRACE(c.key_file);
         const auto signer = load(c.key_file);
         for (const Bytes& payload : {digest, Bytes{}, Bytes(300, 1)}) {
-            auto block = crypto::sign_digest(payload, signer);
+            auto block = signing_test::sign_digest(payload, signer);
             ASSERT_TRUE(block.has_value());
             ASSERT_EQ(block->size(), c.length);
             EXPECT_EQ(Bytes(block->begin(), block->begin() + static_cast<long>(c.prefix.size())), c.prefix);
@@ -80,7 +80,7 @@ TEST(SignDigest, BlockLayoutForBothCurves) {
             const Bytes signature(block->begin() + static_cast<long>(c.prefix.size()), block->end());
             EXPECT_EQ(signature, signer.sign(cose::sig_structure(c.header, payload)));
             // Same key and payload: the same block.
-            EXPECT_EQ(*crypto::sign_digest(payload, signer), *block);
+            EXPECT_EQ(*signing_test::sign_digest(payload, signer), *block);
             // The block is a bstr holding the tag-18 COSE_Sign1 [protected, {}, null, signature].
             auto outer = cbor::decode_first(*block);
             ASSERT_TRUE(outer.has_value());
@@ -128,7 +128,7 @@ TEST(CoseWgExamples, Es256SignaturesAreReproducedExactly) {
         if (input.contains("protected") && input["protected"] == nlohmann::json{{"alg", "ES256"}} && !input.contains("external")) {
             const Bytes payload = text_bytes(example["input"]["plaintext"].get<std::string>());
             EXPECT_EQ(cose::sig_structure(es256_header, payload), to_be_signed);
-            auto block = crypto::sign_digest(payload, signer);
+            auto block = signing_test::sign_digest(payload, signer);
             ASSERT_TRUE(block.has_value());
             EXPECT_EQ(to_hex(*block), "584ad28443a10126a0f65840" + to_hex(signature));
         }

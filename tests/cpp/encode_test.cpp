@@ -9,6 +9,7 @@
 #include "json/reader.hpp"
 #include "crypto/sha2.hpp"
 #include "io/files.hpp"
+#include "suit/vocabulary.hpp"
 
 namespace mervel {
 namespace {
@@ -246,6 +247,13 @@ TEST(EncodeTest, ManifestWrapperHead) {
     }
 }
 
+// The COSE value of a SUIT_Digest algorithm this system computes, by name.
+std::optional<std::int64_t> digest_algorithm_id(std::string_view name) {
+    const auto* algorithm = suit::supported_digest(name);
+    if (algorithm == nullptr) return std::nullopt;
+    return algorithm->value;
+}
+
 TEST(EncodeTest, DigestAlgorithmIds) {
     EXPECT_EQ(digest_algorithm_id("sha256"), -16);
     EXPECT_EQ(digest_algorithm_id("sha384"), -43);
@@ -270,7 +278,7 @@ TEST(EncodeTest, UnsupportedDigestNamesFailWithoutBytes) {
     cbor::Writer out;
     write_entry(out, param::ImageDigest{{"md5", {}}});
     EXPECT_TRUE(out.bytes().empty());
-    EXPECT_EQ(cbor_error_message(*out.error()), "md5 for image-digest");
+    EXPECT_EQ(out.error()->message, "md5 for image-digest");
     // The digest record refuses the same names in its own words.
     cbor::Writer digest_out;
     encode(digest_out, SuitDigest{"SHA256", {}});
@@ -345,10 +353,17 @@ TEST(EncodeTest, EnvelopeFailures) {
     EXPECT_EQ(try_encode_envelope(bad_manifest).error().to_string(),
               "Unsupported COSE algorithm: sha1 for image-digest");
 
-    // The model's blocks carry no signature bytes; they cannot be written and are not dropped silently.
-    SuitEnvelope with_block{{SuitDigest{"sha256", Bytes(32, 0)}, {SuitAuthenticationBlock{}}}, minimal_manifest()};
-    EXPECT_EQ(try_encode_envelope(with_block).error().to_string(),
-              "Unsupported COSE algorithm: COSESign1Tagged for SuitAuthenticationBlock");
+}
+
+TEST(EncodeTest, AuthenticationBlocksFollowTheDigestAsByteStrings) {
+    const Bytes digest(32, 0x11);
+    const SuitEnvelope envelope{{SuitDigest{"sha256", digest}, {Bytes{0xd2, 0x80}, Bytes{0xf6}}}, minimal_manifest()};
+    const auto encoded = try_encode_envelope(envelope).value();
+    // [bstr(SUIT_Digest), h'd280', h'f6'] in the wrapper, which grows by the two blocks.
+    EXPECT_EQ(encoded, concat({{0xd8, 0x6b, 0xa2, 0x02, 0x58, 0x2c, 0x83, 0x58, 0x24, 0x82, 0x2f, 0x58, 0x20},
+                               digest,
+                               {0x42, 0xd2, 0x80, 0x41, 0xf6, 0x03},
+                               try_encode_manifest(minimal_manifest()).value()}));
 }
 
 }  // namespace

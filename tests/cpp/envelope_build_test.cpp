@@ -79,17 +79,17 @@ TEST(BuildEnvelope, WithASignerTheResultIsTheSignedUnsignedEnvelope) {
         const Bytes unsigned_envelope = *mervel::build_envelope(manifest, nullptr);
         auto signed_envelope = mervel::build_envelope(manifest, &*signer);
         ASSERT_TRUE(signed_envelope.has_value());
-        EXPECT_EQ(*signed_envelope, *mervel::mervel::sign_envelope(unsigned_envelope, *signer));
+        EXPECT_EQ(*signed_envelope, *mervel::sign_envelope(unsigned_envelope, *signer));
         EXPECT_EQ(to_hex(Bytes(signed_envelope->begin(), signed_envelope->begin() + 6)), "d86ba2" + c.entry_head);
         EXPECT_EQ(*mervel::build_envelope(manifest, &*signer), *signed_envelope);
     }
 }
 
 TEST(Sha256Hex, LowercaseHexOfTheDigest) {
-    EXPECT_EQ(mervel::sha256_hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(signing_test::sha256_hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     const Bytes abc = {'a', 'b', 'c'};
-    EXPECT_EQ(mervel::sha256_hex(abc), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(mervel::sha256_hex(from_hex("50a30101020103" "49a20281814100044180")),
+    EXPECT_EQ(signing_test::sha256_hex(abc), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(signing_test::sha256_hex(from_hex("50a30101020103" "49a20281814100044180")),
               "3ab8bdff4cc24c54a6563b833c3a1c3ec50077a63d63c65a3d6b677e9d158395");
 }
 

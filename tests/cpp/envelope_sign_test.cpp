@@ -55,7 +55,7 @@ protected:
 
     // The wrapper content after signing `digest` once more with `signer` on top of `elements`.
     Bytes signed_wrapper(const Bytes& digest, const cose::KeySigner& signer, std::vector<Bytes> blocks = {}) {
-        blocks.push_back(*crypto::sign_digest(digest, signer));
+        blocks.push_back(*signing_test::sign_digest(digest, signer));
         Bytes content = bstr(digest);
         for (const auto& b : blocks) content = cat({content, b});
         return cat({{static_cast<std::uint8_t>(0x80 + 1 + blocks.size())}, content});
@@ -168,7 +168,7 @@ TEST_F(EnvelopeSigning, ExistingBlocksAreKeptAndTheNewOneAppended) {
     ASSERT_TRUE(once.has_value());
     auto twice = mervel::sign_envelope(*once, p384);
     ASSERT_TRUE(twice.has_value());
-    const Bytes first_block = *crypto::sign_digest(digest, p256);
+    const Bytes first_block = *signing_test::sign_digest(digest, p256);
     const Bytes expected_wrapper = signed_wrapper(digest, p384, {first_block});
     EXPECT_EQ(to_hex(*twice), "d86ba202" + to_hex(bstr(expected_wrapper)) + "03" + to_hex(manifest));
     EXPECT_EQ(expected_wrapper.size(), 39u + 76u + 109u);

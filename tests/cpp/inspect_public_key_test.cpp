@@ -74,7 +74,7 @@ TEST(PublicKeyPem, PairedPublicAndPrivateKeysGiveTheSamePoint) {
         // The public half is the signer's own d×G.
         const auto signer = cose::KeySigner::from_pem(key_text(pair.private_file));
         ASSERT_TRUE(signer.has_value());
-        EXPECT_EQ(signer->public_point(), point_of(from_public));
+        EXPECT_EQ(signer->key().public_point(), point_of(from_public));
     }
     EXPECT_EQ(to_hex(point_of(load("p256-public.openssl-rfc6979-A.2.5.pem"))), to_hex(rfc6979_point("P-256")));
     EXPECT_EQ(to_hex(point_of(load("p384-public.openssl-rfc6979-A.2.6.pem"))), to_hex(rfc6979_point("P-384")));

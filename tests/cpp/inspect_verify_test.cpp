@@ -384,7 +384,7 @@ TEST(BrokenEnvelopes, EachFaultHasItsReason) {
         return to_cbor(cbor::array({cbor::integer(alg), cbor::bytes(bytes)}));
     };
     const Bytes digest256 = suit_digest(-16, sha256);
-    const auto signed_block = [&](const Bytes& digest) { return cbor::decode_first(*crypto::sign_digest(digest, key))->item; };
+    const auto signed_block = [&](const Bytes& digest) { return cbor::decode_first(*signing_test::sign_digest(digest, key))->item; };
     const auto parts = [&](const Bytes& digest) {
         Parts p;
         p.authentication = {cbor::bytes(digest), signed_block(digest)};

@@ -72,7 +72,7 @@ TEST(Rfc6979, SignaturesFromPemMatchAppendixA25AndA26) {
         for (const std::string& text : {pem("PRIVATE KEY", pem_body(published)), pem("EC PRIVATE KEY", sec1(v.x, params, uncompressed(v)))}) {
             auto signer = cose::KeySigner::from_pem(text, c.curve);
             ASSERT_TRUE(signer.has_value()) << signer.error().to_string();
-            EXPECT_EQ(signer->kind(), c.curve);
+            EXPECT_EQ(signer->curve(), c.curve);
             EXPECT_EQ(to_hex(signer->scalar_bytes()), lower(to_hex(v.x)));
             int rows = 0;
             for (const auto& row : v.rows) {
@@ -109,7 +109,7 @@ TEST(Signer, SameTextGivesEqualSignersAndSignaturesAreDeterministic) {
     auto a = cose::KeySigner::from_pem(text);
     auto b = cose::KeySigner::from_pem(text);
     ASSERT_TRUE(a.has_value() && b.has_value());
-    EXPECT_EQ(a->kind(), Curve::P384);
+    EXPECT_EQ(a->curve(), Curve::P384);
     EXPECT_EQ(a->scalar_bytes(), b->scalar_bytes());
     const Bytes message = {1, 2, 3};
     EXPECT_EQ(a->sign(message), b->sign(message));
@@ -159,7 +159,7 @@ TEST(PemFiles, PublishedKeysLoadOrAreRefusedWithTheP384Message) {
             continue;
         }
         ASSERT_TRUE(signer.has_value()) << signer.error().to_string();
-        EXPECT_EQ(signer->kind(), *c.curve);
+        EXPECT_EQ(signer->curve(), *c.curve);
     }
     // The private keys with long lines load once their body is wrapped at 64 characters.
     for (const auto& [file, curve] : std::vector<std::pair<std::string, Curve>>{
@@ -169,7 +169,7 @@ TEST(PemFiles, PublishedKeysLoadOrAreRefusedWithTheP384Message) {
              {"p384-pkcs8-no-pub.openssl-rfc6979-A.2.6.pem", Curve::P384}}) {
         auto signer = cose::KeySigner::from_pem(pem("PRIVATE KEY", pem_body(read_file(vectors + "/pem-keys/" + file))));
         ASSERT_TRUE(signer.has_value()) << file;
-        EXPECT_EQ(signer->kind(), curve) << file;
+        EXPECT_EQ(signer->curve(), curve) << file;
     }
 }
 
@@ -352,7 +352,7 @@ TEST(KeyStructures, Sec1AndPkcs8AreCheckedForTheAttemptsCurve) {
             continue;
         }
         ASSERT_TRUE(signer.has_value()) << signer.error().to_string();
-        EXPECT_EQ(signer->kind(), *c.curve);
+        EXPECT_EQ(signer->curve(), *c.curve);
     }
 }
 
@@ -376,7 +376,7 @@ TEST(KeyStructures, FromPemReadsOnlyTheRequestedCurve) {
     EXPECT_EQ(as_p256.error().to_string(), "invalid key: " + p256_failure);
     auto as_p384 = cose::KeySigner::from_pem(text, Curve::P384);
     ASSERT_TRUE(as_p384.has_value());
-    EXPECT_EQ(as_p384->kind(), Curve::P384);
+    EXPECT_EQ(as_p384->curve(), Curve::P384);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "cose/sign1.hpp"
 #include "envelope/envelope.hpp"
 #include "crypto/secret.hpp"
+#include "crypto/sha2.hpp"
 #include "envelope/envelope.hpp"
 #include "io/files.hpp"
 #include "suit/parse.hpp"
@@ -123,7 +124,7 @@ int main(int argc, char** argv) {
     const auto input = parse_hex(args[2]);
     if (!input) return fail("bad hex");
     if (command == "sign") return print(signer->sign(*input));
-    if (command == "block") return print(mervel::crypto::sign_digest(*input, *signer));
-    if (command == "sign-envelope") return print(mervel::mervel::sign_envelope(*input, *signer));
+    if (command == "block") return print(mervel::signing_test::sign_digest(*input, *signer));
+    if (command == "sign-envelope") return print(mervel::sign_envelope(*input, *signer));
     return usage();
 }
