@@ -252,7 +252,7 @@ TEST(JsonReader, NumberKindsAndBoundaries) {
     for (const NumberCase& c : cases) {
         const auto result = read(c.input);
         ASSERT_TRUE(result) << "input " << c.input << " gave " << shown(result);
-        ASSERT_EQ(result->curve(), c.expected.kind()) << "input " << c.input << " gave " << shown(result);
+        ASSERT_EQ(result->kind(), c.expected.kind()) << "input " << c.input << " gave " << shown(result);
         EXPECT_TRUE(*result == c.expected) << "input " << c.input << " gave " << shown(result);
         if (c.expected.is_float()) {
             EXPECT_EQ(std::signbit(result->as_float()), std::signbit(c.expected.as_float())) << "input " << c.input;
