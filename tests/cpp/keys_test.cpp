@@ -67,13 +67,13 @@ TEST(Rfc6979, SignaturesFromPemMatchAppendixA25AndA26) {
         // The published file has 76-character lines, which this reader refuses; the same DER in
         // 64-character lines is read. The SEC1 form with the public key gives the same key.
         const std::string published = read_file(vectors + "/pem-keys/" + c.pem_file);
-        EXPECT_FALSE(cose::KeySigner::from_pem(published, c.curve).has_value());
+        EXPECT_FALSE(crypto::PrivateKey::from_pem(published, c.curve).has_value());
         const auto params = c.curve == Curve::P256 ? oid::prime256v1 : oid::secp384r1;
         for (const std::string& text : {pem("PRIVATE KEY", pem_body(published)), pem("EC PRIVATE KEY", sec1(v.x, params, uncompressed(v)))}) {
-            auto signer = cose::KeySigner::from_pem(text, c.curve);
+            auto signer = crypto::PrivateKey::from_pem(text, c.curve);
             ASSERT_TRUE(signer.has_value()) << signer.error().to_string();
             EXPECT_EQ(signer->curve(), c.curve);
-            EXPECT_EQ(to_hex(signer->scalar_bytes()), lower(to_hex(v.x)));
+            EXPECT_EQ(signer->public_point(), uncompressed(v));
             int rows = 0;
             for (const auto& row : v.rows) {
                 if (row["hash"] != c.hash) continue;
@@ -90,7 +90,7 @@ TEST(Rfc6979, SignaturesFromPemMatchAppendixA25AndA26) {
 TEST(Rfc6979, HighSIsNotNormalised) {
     // RFC 6979 A.2.5, P-256/SHA-256 "sample": s = F7CB... lies above n/2 and is kept as computed.
     const auto v = rfc6979("A.2.5");
-    auto signer = cose::KeySigner::from_pem(pem("EC PRIVATE KEY", sec1(v.x, {}, {})), Curve::P256);
+    auto signer = crypto::PrivateKey::from_pem(pem("EC PRIVATE KEY", sec1(v.x, {}, {})), Curve::P256);
     ASSERT_TRUE(signer.has_value());
     const std::string message = "sample";
     const auto signature = signer->sign(Bytes(message.begin(), message.end()));
@@ -110,10 +110,10 @@ TEST(Signer, SameTextGivesEqualSignersAndSignaturesAreDeterministic) {
     auto b = cose::KeySigner::from_pem(text);
     ASSERT_TRUE(a.has_value() && b.has_value());
     EXPECT_EQ(a->curve(), Curve::P384);
-    EXPECT_EQ(a->scalar_bytes(), b->scalar_bytes());
+    EXPECT_EQ(a->key().public_point(), b->key().public_point());
     const Bytes message = {1, 2, 3};
     EXPECT_EQ(a->sign(message), b->sign(message));
-    EXPECT_EQ(a->sign(message).size(), 96u);
+    EXPECT_EQ(a->sign(message)->size(), 96u);
     EXPECT_NE(a->sign(message), a->sign(Bytes{1, 2, 4}));
     cose::KeySigner moved = std::move(*a);
     EXPECT_EQ(moved.sign(message), b->sign(message));
@@ -203,9 +203,9 @@ TEST_F(PemText, LayoutsThatAreRead) {
         {"text before BEGIN with CRLF", "Key for tests\r\n" + good},
     };
     for (const auto& [name, text] : cases) {
-        auto signer = cose::KeySigner::from_pem(text, Curve::P256);
+        auto signer = crypto::PrivateKey::from_pem(text, Curve::P256);
         ASSERT_TRUE(signer.has_value()) << name;
-        EXPECT_EQ(signer->scalar_bytes(), v.x) << name;
+        EXPECT_EQ(signer->public_point(), uncompressed(v)) << name;
     }
 }
 
@@ -260,7 +260,7 @@ TEST_F(PemText, LayoutsThatAreRefused) {
         {"padding inside the body", in_body(4, "=")},
     };
     for (const auto& [name, text] : cases) {
-        auto signer = cose::KeySigner::from_pem(text, Curve::P256);
+        auto signer = crypto::PrivateKey::from_pem(text, Curve::P256);
         ASSERT_FALSE(signer.has_value()) << name;
         EXPECT_EQ(signer.error(), crypto::Error::invalid_key(p256_failure)) << name;
         auto loaded = cose::KeySigner::from_pem(text);
@@ -359,22 +359,22 @@ TEST(KeyStructures, Sec1AndPkcs8AreCheckedForTheAttemptsCurve) {
 TEST(KeyStructures, ShortScalarsAreLeftPaddedToTheCurveSize) {
     const auto v = rfc6979("A.2.5");
     const Bytes d(v.x.begin() + 8, v.x.end());
-    auto signer = cose::KeySigner::from_pem(pem("EC PRIVATE KEY", sec1(d, {}, {})), Curve::P256);
+    auto signer = crypto::PrivateKey::from_pem(pem("EC PRIVATE KEY", sec1(d, {}, {})), Curve::P256);
     ASSERT_TRUE(signer.has_value());
-    EXPECT_EQ(signer->scalar_bytes(), cat({Bytes(8, 0), d}));
     // The same value written in 32 bytes is the same key.
-    auto full = cose::KeySigner::from_pem(pem("EC PRIVATE KEY", sec1(cat({Bytes(8, 0), d}), {}, {})), Curve::P256);
+    auto full = crypto::PrivateKey::from_pem(pem("EC PRIVATE KEY", sec1(cat({Bytes(8, 0), d}), {}, {})), Curve::P256);
     ASSERT_TRUE(full.has_value());
+    EXPECT_EQ(signer->public_point(), full->public_point());
     EXPECT_EQ(signer->sign(Bytes{7}), full->sign(Bytes{7}));
 }
 
 TEST(KeyStructures, FromPemReadsOnlyTheRequestedCurve) {
     const auto p384 = rfc6979("A.2.6");
     const std::string text = pem("PRIVATE KEY", pkcs8(sec1(p384.x, {}, {}), oid::secp384r1));
-    auto as_p256 = cose::KeySigner::from_pem(text, Curve::P256);
+    auto as_p256 = crypto::PrivateKey::from_pem(text, Curve::P256);
     ASSERT_FALSE(as_p256.has_value());
     EXPECT_EQ(as_p256.error().to_string(), "invalid key: " + p256_failure);
-    auto as_p384 = cose::KeySigner::from_pem(text, Curve::P384);
+    auto as_p384 = crypto::PrivateKey::from_pem(text, Curve::P384);
     ASSERT_TRUE(as_p384.has_value());
     EXPECT_EQ(as_p384->curve(), Curve::P384);
 }
