@@ -120,7 +120,7 @@ TEST(CoseWgExamples, Es256SignaturesAreReproducedExactly) {
         const auto signer = jwk_signer(example["input"]["sign0"]["key"]);
         const Bytes to_be_signed = from_hex(example["intermediates"]["ToBeSign_hex"].get<std::string>());
         const Bytes signature = published_signature(example);
-        EXPECT_EQ(to_hex(signer.sign(to_be_signed)), to_hex(signature));
+        EXPECT_EQ(to_hex(*signer.sign(to_be_signed)), to_hex(signature));
 
         // Where the example has our protected header and no external data, sign_digest over its
         // payload yields our block around the very same signature.
@@ -144,7 +144,7 @@ TEST(CoseWgExamples, Es384ExampleUsesANonStandardNonceSoOnlyTheStructureMatches)
     const Bytes payload = text_bytes(example["input"]["plaintext"].get<std::string>());
     const Bytes to_be_signed = from_hex(example["intermediates"]["ToBeSign_hex"].get<std::string>());
     EXPECT_EQ(cose::sig_structure(es384_header, payload), to_be_signed);
-    const auto ours = signer.sign(to_be_signed);
+    const auto ours = *signer.sign(to_be_signed);
     EXPECT_NE(ours, published_signature(example));
     EXPECT_EQ(to_hex(ours),
               "722d7b20264e6662e26e17d517c6fd39298be3d7b7b10d529fb0e8baf5249ae560ebe399c8100f12c3e0daf13b4fc3a9"

@@ -227,7 +227,7 @@ TEST(VerifyEcdsa, SignaturesOfTheSignerVerifyAndChangedOnesDoNot) {
         const auto verifying = PublicKey::from_pem(read_file(keys_dir + file));
         ASSERT_TRUE(verifying.has_value());
         const Bytes message = text_bytes("sample");
-        Bytes signature = key.sign(message);
+        Bytes signature = *key.sign(message);
         EXPECT_TRUE(crypto::verify_ecdsa(*verifying, message, signature));
         EXPECT_FALSE(crypto::verify_ecdsa(*verifying, text_bytes("samplf"), signature));
         EXPECT_FALSE(crypto::verify_ecdsa(*verifying, message, Bytes(signature.begin(), signature.end() - 1)));
