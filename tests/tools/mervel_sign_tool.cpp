@@ -63,7 +63,7 @@ int envelope(std::string_view manifest_path, const char* key_path) {
     if (key_path != nullptr) {
         auto text = mervel::read_text_file(key_path);
         if (!text) return fail(text.error());
-        auto loaded = cose::KeySigner::from_pem(*text);
+        auto loaded = mervel::cose::KeySigner::from_pem(*text);
         mervel::crypto::wipe(*text);
         if (!loaded) return fail(loaded.error().to_string());
         signer = std::move(*loaded);
@@ -76,6 +76,15 @@ int envelope(std::string_view manifest_path, const char* key_path) {
     if (!result) return fail(result.error().to_string());
     std::cout << mervel::crypto::to_hex(*result) << '\n';
     return 0;
+}
+
+// The bstr-wrapped COSE_Sign1 block over `digest`.
+std::expected<Bytes, mervel::crypto::Error> block(const Bytes& digest, const mervel::cose::Signer& signer) {
+    auto cose_sign1 = mervel::cose::sign1(digest, signer);
+    if (!cose_sign1) return std::unexpected(cose_sign1.error());
+    mervel::cbor::Writer out;
+    out.byte_string(*cose_sign1);
+    return std::move(out).take();
 }
 
 int print(const std::expected<Bytes, mervel::crypto::Error>& result) {
@@ -109,22 +118,20 @@ int main(int argc, char** argv) {
     if (args.size() < 2) return usage();
     auto text = mervel::read_text_file(std::string(args[1]));
     if (!text) return fail(text.error());
-    auto signer = cose::KeySigner::from_pem(*text);
+    auto signer = mervel::cose::KeySigner::from_pem(*text);
     mervel::crypto::wipe(*text);
     if (!signer) return fail(signer.error().to_string());
 
     if (command == "key" && args.size() == 2) {
-        auto scalar = signer->scalar_bytes();
-        const bool p256 = signer->kind() == mervel::crypto::Curve::P256;
-        std::cout << (p256 ? "P-256 " : "P-384 ") << mervel::crypto::to_hex(scalar) << '\n';
-        mervel::crypto::wipe(scalar);
+        const bool p256 = signer->curve() == mervel::crypto::Curve::P256;
+        std::cout << (p256 ? "P-256 " : "P-384 ") << mervel::crypto::to_hex(signer->key().public_point()) << '\n';
         return 0;
     }
     if (args.size() != 3) return usage();
     const auto input = parse_hex(args[2]);
     if (!input) return fail("bad hex");
     if (command == "sign") return print(signer->sign(*input));
-    if (command == "block") return print(mervel::signing_test::sign_digest(*input, *signer));
+    if (command == "block") return print(block(*input, *signer));
     if (command == "sign-envelope") return print(mervel::sign_envelope(*input, *signer));
     return usage();
 }
