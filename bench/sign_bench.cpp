@@ -132,9 +132,9 @@ int main(int argc, char** argv) {
     std::printf("%-6s %16s %16s %16s %16s %9s %9s %9s\n", "curve", "build_envelope/s", "sign_envelope/s",
                 "Signer::sign/s", "EVP_DigestSign/s", "build/evp", "env/evp", "sign/evp");
     for (const std::string& pem : {generated_pem("P-256"), generated_pem("P-384")}) {
-        auto signer = cose::KeySigner::from_pem(pem);
+        auto signer = mervel::cose::KeySigner::from_pem(pem);
         if (!signer) std::abort();
-        const bool p256 = signer->kind() == mervel::crypto::Curve::P256;
+        const bool p256 = signer->curve() == mervel::crypto::Curve::P256;
         const Bytes header = p256 ? Bytes{0xa1, 0x01, 0x26} : Bytes{0xa1, 0x01, 0x38, 0x22};
         const Bytes digest(envelope.begin() + 9, envelope.begin() + 9 + 36);
         const Bytes message = mervel::cose::sig_structure(header, digest);
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
             const auto sign = [&] { sink = sink + mervel::sign_envelope(envelope, *signer)->size(); };
             builds = std::max(builds, rate(build, seconds, rounds));
             envelopes = std::max(envelopes, rate(sign, seconds, rounds));
-            signs = std::max(signs, rate([&] { sink = sink + signer->sign(message).size(); }, seconds, rounds));
+            signs = std::max(signs, rate([&] { sink = sink + signer->key().sign(message).size(); }, seconds, rounds));
             openssl = std::max(openssl, rate([&] { openssl_sign(key.get(), md, message); }, seconds, rounds));
         }
         std::printf("%-6s %16.0f %16.0f %16.0f %16.0f %9.2f %9.2f %9.2f\n", p256 ? "P-256" : "P-384", builds, envelopes,

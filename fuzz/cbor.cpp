@@ -21,7 +21,7 @@
 namespace mervel::fuzz {
 namespace {
 
-using crypto::Bytes;
+using Bytes = std::vector<std::uint8_t>;
 
 const cose::KeySigner& test_signer() {
     static const cose::KeySigner signer = [] {
