@@ -3,6 +3,7 @@
 // code/argument arrays of command lists (FlatSequence), and the entry operations that turn the
 // writer's first failure into the library's error.
 #include "suit/encode.hpp"
+#include "suit/encode_steps.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,9 +1,8 @@
 // CBOR encoding (RFC 8949, shortest heads, definite lengths) of the manifest model and of the
 // envelope. A failure is an UnsupportedAlgorithm error: "{algorithm} for image-digest".
 //
-// Every record has a serialiser writing one complete item into a cbor::Writer; serialize_pair and
-// write_entry write two consecutive items (code and argument, key and value) into an array or map
-// the caller opened. Maps are written in model order, never sorted. A command list is always
+// Every record has a serialiser writing one complete item into a cbor::Writer (the entries of
+// command lists and parameter maps are written by the steps of suit/encode_steps.hpp). Maps are written in model order, never sorted. A command list is always
 // written as CborBstr of its FlatSequence. A serialiser that cannot write its value records the
 // failure in the writer (the first one wins) and the entry operations report it once, returning no
 // bytes. Encoding is a pure function of the record.
@@ -14,9 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
-
 #include <span>
+#include <vector>
 
 #include "cbor/writer.hpp"
 #include "suit/error.hpp"
@@ -84,11 +82,5 @@ void encode(cbor::Writer& out, const CborBstr<T>& wrapped) {
     }
     out.end_wrapped(start);
 }
-
-// The command's code, then its argument.
-void serialize_pair(cbor::Writer& out, const SuitCommand& command);
-// The parameter's key, then its value. An image digest whose algorithm is not a supported digest
-// writes nothing and fails with "{algorithm} for image-digest".
-void write_entry(cbor::Writer& out, const SuitParameter& parameter);
 
 }  // namespace mervel

@@ -2,6 +2,7 @@
 // and shared command sequences, command entries, override parameters) into the model, stopping at
 // the first fault with its worded, located error.
 #include "suit/parse.hpp"
+#include "suit/parse_steps.hpp"
 
 #include <algorithm>
 #include <array>

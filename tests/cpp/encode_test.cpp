@@ -1,6 +1,7 @@
 // The manifest encoder: the published byte-exact examples, shortest heads at every boundary, the
 // byte-string wrapping and flat command arrays, digest names, failures and the envelope writer.
 #include "suit/encode.hpp"
+#include "suit/encode_steps.hpp"
 
 #include <gtest/gtest.h>
 

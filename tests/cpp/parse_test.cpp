@@ -8,6 +8,7 @@
 #include <string>
 
 #include "suit/encode.hpp"
+#include "suit/parse_steps.hpp"
 
 namespace mervel {
 namespace {
