@@ -49,13 +49,13 @@ def raw_to_der(raw: bytes, size: int) -> bytes:
     return encode_dss_signature(int.from_bytes(raw[:size], "big"), int.from_bytes(raw[size:], "big"))
 
 
-@pytest.mark.parametrize("form", [serialization.PrivateFormat.PKCS8, serialization.PrivateFormat.TraditionalOpenSSL])
 def uncompressed_point(private_key) -> bytes:
     """d×G of the key as `cryptography` computes it: 04 || X || Y. Equal points mean equal scalars."""
     return private_key.public_key().public_bytes(serialization.Encoding.X962,
                                                  serialization.PublicFormat.UncompressedPoint)
 
 
+@pytest.mark.parametrize("form", [serialization.PrivateFormat.PKCS8, serialization.PrivateFormat.TraditionalOpenSSL])
 def test_generated_keys_load_with_their_curve_and_scalar(tmp_path, keys, form):
     for name, key in keys:
         path = pem_file(tmp_path, "key.pem", private_pem(key, form))
