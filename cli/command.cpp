@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "cli/support/help.hpp"
+#include "cli/support/texts.hpp"
 #include "mervel/version.hpp"
 #include "core/pipeline.hpp"
 #include "cose/signer.hpp"
@@ -36,16 +37,15 @@ constexpr std::string_view kUsage = "mervel <JSON_PATH> [OPTIONS]\n       mervel
 
 namespace text {
 
-std::string cat(std::initializer_list<std::string_view> parts) {
-    std::string result;
-    for (std::string_view part : parts) result += part;
-    return result;
-}
+using texts::cat;
+using texts::empty_value;
+using texts::error_line;
+using texts::internal_fault;
+using texts::read_failed;
+using texts::stdout_failed;
+
 
 // Parser errors of our own (the rest are CLI11's).
-std::string empty_value(std::string_view argument) {
-    return cat({"a value is required for '", argument, "' but none was supplied"});
-}
 std::string repeated(std::string_view argument) {
     return cat({"the argument '", argument, "' cannot be used multiple times"});
 }
@@ -69,7 +69,6 @@ std::string using_template(const fs::path& path) { return "Using template: " + q
 std::string using_path(const fs::path& path) { return "Using path: " + quote_path(path); }
 std::string digest_line(std::string_view hex) { return cat({"digest string :: \"", hex, "\""}); }
 std::string envelope_line(std::string_view hex) { return cat({"CBOR Output of Envelope: ", hex}); }
-std::string error_line(std::string_view message) { return cat({"error: ", message}); }
 
 // Failures of the work.
 std::string build_context_failed(std::string_view error) {
@@ -77,9 +76,6 @@ std::string build_context_failed(std::string_view error) {
 }
 std::string render_failed(const fs::path& path, std::string_view error) {
     return cat({"failed to render template ", quote_path(path), ": ", error});
-}
-std::string read_failed(const fs::path& path, std::string_view error) {
-    return cat({"failed to read ", quote_path(path), ": ", error});
 }
 std::string key_failed(const fs::path& path, std::string_view error) {
     return cat({"failed to load signing key ", quote_path(path), ": ", error});
@@ -89,7 +85,6 @@ std::string parse_failed(const fs::path& path, std::string_view error) {
 }
 std::string encode_failed(std::string_view error) { return cat({"failed to encode manifest: ", error}); }
 std::string envelope_failed(std::string_view error) { return cat({"failed to build envelope: ", error}); }
-std::string internal_fault(std::string_view what) { return cat({"internal error: ", what}); }
 
 }  // namespace text
 

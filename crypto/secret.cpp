@@ -42,16 +42,13 @@ std::expected<SecretBytes, std::string> read_secret_file(const std::filesystem::
             larger.commit(buffer.size());
             buffer = std::move(larger);
         }
-        const auto spare = buffer.spare();
-        const ssize_t n = ::read(fd, spare.data(), spare.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error_number = errno;
+        const auto n = read_some(fd, buffer.spare());
+        if (!n) {
             ::close(fd);
-            return std::unexpected(io_error_text(error_number));
+            return std::unexpected(io_error_text(n.error()));
         }
-        if (n == 0) break;
-        buffer.commit(static_cast<std::size_t>(n));
+        if (*n == 0) break;
+        buffer.commit(*n);
     }
     ::close(fd);
     if (!is_valid_utf8(buffer.text())) return std::unexpected(std::string(invalid_utf8_text));

@@ -17,6 +17,7 @@
 #include "crypto/public_key.hpp"
 #include "io/files.hpp"
 #include "cli/support/help.hpp"
+#include "cli/support/texts.hpp"
 #include "cli/support/output.hpp"
 #include "mervel/version.hpp"
 
@@ -47,20 +48,15 @@ constexpr std::string_view kKeyHelp =
 constexpr std::string_view kFileHelp = "Path to the input (binary CBOR or hex text; white space allowed)";
 
 namespace text {
-std::string cat(std::initializer_list<std::string_view> parts) {
-    std::string out;
-    for (std::string_view part : parts) out += part;
-    return out;
-}
-std::string empty_value(std::string_view argument) {
-    return cat({"a value is required for '", argument, "' but none was supplied"});
-}
+using mervel::cli::texts::cat;
+using mervel::cli::texts::empty_value;
+using mervel::cli::texts::error_line;
+using mervel::cli::texts::internal_fault;
+using mervel::cli::texts::read_failed;
+using mervel::cli::texts::stdout_failed;
 constexpr std::string_view kNoCommand = "a command is required: verify or dump";
 std::string unknown_command(std::string_view given) {
     return cat({"unrecognized command '", given, "': expected verify or dump"});
-}
-std::string read_failed(const fs::path& path, std::string_view error) {
-    return cat({"failed to read ", quote_path(path), ": ", error});
 }
 std::string key_failed(const fs::path& path, std::string_view error) {
     return cat({"failed to load public key ", quote_path(path), ": ", error});
@@ -69,9 +65,6 @@ std::string not_verified(std::string_view failure) { return cat({"verification f
 std::string dump_failed(const fs::path& path, std::string_view error) {
     return cat({"failed to dump ", quote_path(path), ": ", error});
 }
-std::string stdout_failed(std::string_view error) { return cat({"failed to write to stdout: ", error}); }
-std::string error_line(std::string_view message) { return cat({"error: ", message}); }
-std::string internal_fault(std::string_view what) { return cat({"internal error: ", what}); }
 }  // namespace text
 
 // ---------------------------------------------------------------------------------------------

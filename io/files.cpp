@@ -61,21 +61,27 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
+std::expected<std::size_t, int> read_some(int fd, std::span<std::uint8_t> room) {
+    for (;;) {
+        const ssize_t n = ::read(fd, room.data(), room.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(errno);
+    }
+}
+
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(io_error_text(errno));
     std::string content;
-    char buffer[65536];
+    std::uint8_t buffer[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error_number = errno;
+        const auto n = read_some(fd, buffer);
+        if (!n) {
             ::close(fd);
-            return std::unexpected(io_error_text(error_number));
+            return std::unexpected(io_error_text(n.error()));
         }
-        if (n == 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
+        if (*n == 0) break;
+        content.append(reinterpret_cast<const char*>(buffer), *n);
     }
     ::close(fd);
     return content;

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <expected>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,6 +19,10 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
 
 // The whole file as bytes, or the system I/O error text (as read_text_file, without the UTF-8 check).
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+// One read(2) into `room`, retried after EINTR: the number of bytes read (0 at the end of the file),
+// or the errno of the failure.
+std::expected<std::size_t, int> read_some(int fd, std::span<std::uint8_t> room);
 
 // Writes all of `data` to `fd`, retrying after EINTR and short writes; 0 or the errno of the failure.
 int write_all(int fd, std::string_view data);

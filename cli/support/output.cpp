@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cli/support/texts.hpp"
 #include "io/files.hpp"
 
 namespace mervel::cli {
@@ -18,11 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 
 namespace text {
-std::string cat(std::initializer_list<std::string_view> parts) {
-    std::string result;
-    for (std::string_view part : parts) result += part;
-    return result;
-}
+
+using texts::cat;
+using texts::stdout_failed;
+
 std::string wrote_output(const fs::path& path) { return "Wrote output to: " + quote_path(path); }
 std::string create_directory_failed(const fs::path& path, std::string_view error) {
     return cat({"failed to create output directory ", quote_path(path), ": ", error});
@@ -34,7 +34,6 @@ std::string overwrite_input(const fs::path& source, const fs::path& target) {
     return cat({"refusing to overwrite input file ", quote_path(source), " with output ", quote_path(target),
                 ": choose another output directory"});
 }
-std::string stdout_failed(std::string_view error) { return cat({"failed to write to stdout: ", error}); }
 }  // namespace text
 
 // Standard streams: whole lines, written with write(2) under one lock per stream.
