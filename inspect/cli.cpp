@@ -15,6 +15,7 @@
 #include "inspect/input.hpp"
 #include "inspect/verify.hpp"
 #include "crypto/public_key.hpp"
+#include "crypto/secret.hpp"
 #include "io/files.hpp"
 #include "cli/support/help.hpp"
 #include "cli/support/texts.hpp"
@@ -127,9 +128,10 @@ std::span<const std::uint8_t> bytes_of(const std::string& content) {
 std::expected<void, std::string> verify_command(const Parsed& parsed) {
     std::vector<crypto::PublicKey> keys;
     for (const std::string& key_path : parsed.keys) {
-        auto pem = read_text_file(key_path);
+        // A key file may hold a private key (its public half is used): read it as a secret.
+        auto pem = crypto::read_secret_file(key_path);
         if (!pem) return std::unexpected(text::key_failed(key_path, pem.error()));
-        auto key = crypto::PublicKey::from_pem(*pem);
+        auto key = crypto::PublicKey::from_pem(pem->text());
         if (!key) return std::unexpected(text::key_failed(key_path, key.error().to_string()));
         keys.push_back(std::move(*key));
     }
