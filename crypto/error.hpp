@@ -1,4 +1,5 @@
-// The signing library's error: every operation of the library reports a failure as one value.
+// The error of keys, signers and envelope editing: every failure of those operations is one value,
+// invalid key or invalid envelope.
 #pragma once
 
 #include <string>

@@ -1,4 +1,4 @@
-// OpenSSL error-queue handling and internal faults for the signing library.
+// OpenSSL error-queue handling and internal faults for the crypto library.
 #include "crypto/openssl.hpp"
 
 #include <openssl/err.h>

@@ -1,5 +1,5 @@
 // The adapter to OpenSSL's libcrypto: owners (unique_ptr with the matching free function) for every
-// OpenSSL object the signing library holds, the one place that reads and clears OpenSSL's error
+// OpenSSL object the crypto library holds, the one place that reads and clears OpenSSL's error
 // queue, and the stop for internal faults.
 #pragma once
 

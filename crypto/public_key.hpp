@@ -1,7 +1,7 @@
 // Public keys for verification: an EC point on P-256 or P-384, read from strict PEM (RFC 7468 §3, as
 // for private keys). Accepted texts: "PUBLIC KEY" (SubjectPublicKeyInfo, RFC 5480: id-ecPublicKey
 // with the named curve prime256v1 or secp384r1 and a compressed or uncompressed point on that curve),
-// or any private-key text that `Signer::from_pem` accepts (PKCS#8 or SEC1), whose public half d×G is
+// or any private-key text that `PrivateKey::from_pem` accepts (PKCS#8 or SEC1), whose public half d×G is
 // taken. Failures are InvalidKey with one of the messages of `public_key.cpp`, for example "invalid
 // key: public key point is not on the curve".
 #pragma once

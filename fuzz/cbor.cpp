@@ -1,4 +1,4 @@
-// Fuzz target: the generic CBOR codec of the signing library and the envelope editing around it,
+// Fuzz target: the generic CBOR codec and the envelope editing around it,
 // on arbitrary bytes. Properties:
 //  - a decoding failure names a place inside the input;
 //  - a decoded item re-encodes, decodes back to an equal tree using exactly the re-encoded bytes,

@@ -112,7 +112,7 @@ void check_key(std::string_view text) {
     const auto p384 = crypto::PrivateKey::from_pem(text, Curve::P384);
     const auto loaded = cose::KeySigner::from_pem(text);
     if (!p256 && !p384) {
-        FUZZ_CHECK(!loaded, "load_signer accepts what from_pem refuses for both curves");
+        FUZZ_CHECK(!loaded, "KeySigner::from_pem accepts what from_pem refuses for both curves");
         FUZZ_CHECK(loaded.error().to_string() ==
                        "invalid key: failed to parse P-384 PEM key (tried PKCS8 and SEC1): crypto error",
                    loaded.error().to_string());
@@ -121,13 +121,13 @@ void check_key(std::string_view text) {
                    p256.error().to_string());
         return;
     }
-    FUZZ_CHECK(loaded.has_value(), "load_signer refuses a key that from_pem accepts");
+    FUZZ_CHECK(loaded.has_value(), "KeySigner::from_pem refuses a key that from_pem accepts");
     const auto& expected = p256 ? *p256 : *p384;
-    FUZZ_CHECK(loaded->curve() == expected.curve(), "load_signer picked another curve");
+    FUZZ_CHECK(loaded->curve() == expected.curve(), "KeySigner::from_pem picked another curve");
     FUZZ_CHECK(!p256 || p256->curve() == Curve::P256, "from_pem(P256) gave another kind");
     FUZZ_CHECK(!p384 || p384->curve() == Curve::P384, "from_pem(P384) gave another kind");
     const auto point = loaded->key().public_point();
-    FUZZ_CHECK(point == expected.public_point(), "load_signer and from_pem read different keys");
+    FUZZ_CHECK(point == expected.public_point(), "KeySigner::from_pem and from_pem read different keys");
 
     static constexpr std::string_view message_text = "mervel fuzz message";
     const std::span message(reinterpret_cast<const std::uint8_t*>(message_text.data()), message_text.size());

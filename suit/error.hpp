@@ -5,7 +5,7 @@
 //   UnsupportedInput     "Unsupported input: {message}"
 //   UnsupportedAlgorithm "Unsupported COSE algorithm: {message}"
 //   InvalidJson          "Invalid JSON: {json reader's error text}"
-//   Signing              "Signing failed: {signing library's error text}"
+//   Signing              "Signing failed: {crypto library's error text}"
 #pragma once
 
 #include <string>

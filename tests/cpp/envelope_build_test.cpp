@@ -1,5 +1,5 @@
 // Envelope assembly: the tag-107 envelope around the digest of the bstr-wrapped manifest, signed
-// through the signing library when a Signer is lent; and the SHA-256 hex helper.
+// through COSE when a Signer is lent; and the SHA-256 hex of test support.
 #include "envelope/envelope.hpp"
 
 #include <gtest/gtest.h>

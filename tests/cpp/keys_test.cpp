@@ -1,5 +1,5 @@
 // Signing keys: RFC 6979 signatures from PEM, the published PEM files, the strict PEM text rules, and
-// the DER structures (PKCS#8, SEC1) with their scalar and public-key checks; load_signer's order.
+// the DER structures (PKCS#8, SEC1) with their scalar and public-key checks; KeySigner::from_pem's order of curves.
 #include "crypto/keys.hpp"
 
 #include <gtest/gtest.h>
@@ -121,7 +121,7 @@ TEST(Signer, SameTextGivesEqualSignersAndSignaturesAreDeterministic) {
 
 struct FileCase {
     std::string file;
-    std::optional<Curve> curve;  // nullopt: load_signer refuses it
+    std::optional<Curve> curve;  // nullopt: KeySigner::from_pem refuses it
 };
 
 TEST(PemFiles, PublishedKeysLoadOrAreRefusedWithTheP384Message) {
@@ -273,7 +273,7 @@ struct DerCase {
     std::string name;
     std::string label;
     Bytes der;
-    std::optional<Curve> curve;  // what load_signer yields; nullopt: refused
+    std::optional<Curve> curve;  // what KeySigner::from_pem yields; nullopt: refused
 };
 
 TEST(KeyStructures, Sec1AndPkcs8AreCheckedForTheAttemptsCurve) {
