@@ -152,13 +152,16 @@ void Writer::sort_map(Frame& frame) {
     const auto key = [&](const Entry& entry) {
         return std::span<const std::uint8_t>(out_.data() + entry.start, entry.key_end - entry.start);
     };
+    // Bytewise by key; entries with equal keys keep their order.
     const auto before = [&](const Entry& a, const Entry& b) {
         const auto x = key(a), y = key(b);
         const int order = std::memcmp(x.data(), y.data(), std::min(x.size(), y.size()));
-        return order < 0 || (order == 0 && x.size() < y.size());
+        if (order != 0) return order < 0;
+        if (x.size() != y.size()) return x.size() < y.size();
+        return a.start < b.start;
     };
     if (std::is_sorted(entries.begin(), entries.end(), before)) return;
-    std::stable_sort(entries.begin(), entries.end(), before);
+    std::sort(entries.begin(), entries.end(), before);
     std::vector<std::uint8_t> sorted;
     sorted.reserve(out_.size() - frame.start);
     for (const Entry& entry : entries)
