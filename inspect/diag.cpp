@@ -2,7 +2,9 @@
 // position (which names its keys take, whether a byte string holds CBOR), and a writer of scalars.
 #include "inspect/diag.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <initializer_list>
 #include <cmath>
 #include <optional>
 #include <string_view>
@@ -86,44 +88,49 @@ Position key_position(Kind map, const cbor::Item& key) {
         if (map == Kind::Text) return {nullptr, plain(Kind::ComponentText)};
         return {};
     }
+    using namespace suit;
+    const auto key_is = [&](std::initializer_list<std::uint64_t> keys) {
+        return *k >= 0 && std::find(keys.begin(), keys.end(), static_cast<std::uint64_t>(*k)) != keys.end();
+    };
+    const auto severable = {manifest_key::dependency_resolution, manifest_key::payload_fetch,
+                            manifest_key::candidate_verification, manifest_key::install};
     switch (map) {
-        case Kind::Envelope:
-            switch (*k) {
-                case 2: return {suit::name_of(suit::envelope_keys, 2), wrapped(Kind::Authentication)};
-                case 3: return {suit::name_of(suit::envelope_keys, 3), wrapped(Kind::Manifest)};
-                case 23: return {suit::name_of(suit::envelope_keys, 23), wrapped(Kind::Text)};
-                case 15: case 16: case 18: case 20: return {suit::name_of(suit::envelope_keys, *k), wrapped(Kind::Commands)};
-                default: return {suit::name_of(suit::envelope_keys, *k), generic};
-            }
-        case Kind::Manifest:
-            switch (*k) {
-                case 3: return {suit::name_of(suit::manifest_keys, 3), wrapped(Kind::Common)};
-                case 6: return {suit::name_of(suit::manifest_keys, 6), wrapped(Kind::Generic)};
-                case 7: case 8: case 9: return {suit::name_of(suit::manifest_keys, *k), wrapped(Kind::Commands)};
-                case 15: case 16: case 18: case 20: case 24:
-                    return {suit::name_of(suit::manifest_keys, *k), plain(Kind::Severable)};
-                case 23: return {suit::name_of(suit::manifest_keys, 23), plain(Kind::SeverableText)};
-                default: return {suit::name_of(suit::manifest_keys, *k), generic};
-            }
+        case Kind::Envelope: {
+            const char* name = name_of(envelope_keys, *k);
+            if (key_is({envelope_key::authentication_wrapper})) return {name, wrapped(Kind::Authentication)};
+            if (key_is({envelope_key::manifest})) return {name, wrapped(Kind::Manifest)};
+            if (key_is({manifest_key::text})) return {name, wrapped(Kind::Text)};
+            if (key_is(severable)) return {name, wrapped(Kind::Commands)};
+            return {name, generic};
+        }
+        case Kind::Manifest: {
+            const char* name = name_of(manifest_keys, *k);
+            if (key_is({manifest_key::common})) return {name, wrapped(Kind::Common)};
+            if (key_is({manifest_key::set_version})) return {name, wrapped(Kind::Generic)};
+            if (key_is({manifest_key::validate, manifest_key::load, manifest_key::invoke}))
+                return {name, wrapped(Kind::Commands)};
+            if (key_is(severable) || key_is({manifest_key::uninstall})) return {name, plain(Kind::Severable)};
+            if (key_is({manifest_key::text})) return {name, plain(Kind::SeverableText)};
+            return {name, generic};
+        }
         case Kind::Common:
-            if (*k == 4) return {suit::name_of(suit::common_keys, 4), wrapped(Kind::Commands)};
-            return {suit::name_of(suit::common_keys, *k), generic};
-        case Kind::Parameters:
-            switch (*k) {
-                case 1: case 2: case 24: return {suit::name_of(suit::parameters, *k), noted(Note::Uuid)};
-                case 3: return {suit::name_of(suit::parameters, 3), wrapped(Kind::Digest)};
-                case 28: return {suit::name_of(suit::parameters, 28), wrapped(Kind::VersionMatch)};
-                default: return {suit::name_of(suit::parameters, *k), generic};
-            }
+            if (key_is({common_key::shared_sequence})) return {name_of(common_keys, *k), wrapped(Kind::Commands)};
+            return {name_of(common_keys, *k), generic};
+        case Kind::Parameters: {
+            const char* name = name_of(parameters, *k);
+            if (key_is({parameter::vendor_id, parameter::class_id, parameter::device_id})) return {name, noted(Note::Uuid)};
+            if (key_is({parameter::image_digest})) return {name, wrapped(Kind::Digest)};
+            if (key_is({parameter::version})) return {name, wrapped(Kind::VersionMatch)};
+            return {name, generic};
+        }
         case Kind::Header:
-            if (*k == 1) return {suit::name_of(suit::cose_headers, 1), noted(Note::CoseAlgorithm)};
-            return {suit::name_of(suit::cose_headers, *k), generic};
+            if (key_is({suit::cose::header_alg})) return {name_of(cose_headers, *k), noted(Note::CoseAlgorithm)};
+            return {name_of(cose_headers, *k), generic};
         case Kind::Text:
-            return {suit::name_of(suit::text_keys, *k), generic};
         case Kind::TextMap:
-            return {suit::name_of(suit::text_keys, *k), generic};
+            return {name_of(text_keys, *k), generic};
         case Kind::ComponentText:
-            return {suit::name_of(suit::component_text_keys, *k), generic};
+            return {name_of(component_text_keys, *k), generic};
         default:
             return {};
     }
@@ -172,10 +179,10 @@ Position element_position(Kind array, std::size_t index) {
 // The argument of a command, by its code.
 Shape argument_shape(std::int64_t code) {
     switch (code) {
-        case 15: return plain(Kind::TryEach);
-        case 19:
-        case 20: return plain(Kind::Parameters);
-        case 32: return wrapped(Kind::Commands);
+        case suit::command::try_each: return plain(Kind::TryEach);
+        case suit::command::set_parameters:
+        case suit::command::override_parameters: return plain(Kind::Parameters);
+        case suit::command::run_sequence: return wrapped(Kind::Commands);
         default: return generic;
     }
 }

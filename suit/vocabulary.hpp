@@ -20,6 +20,7 @@ namespace mervel::suit {
 
 inline constexpr std::uint64_t envelope_tag = 107;
 
+// Severed members stand in the envelope under their manifest keys.
 namespace envelope_key {
 inline constexpr std::uint64_t authentication_wrapper = 2;
 inline constexpr std::uint64_t manifest = 3;
@@ -33,8 +34,12 @@ inline constexpr std::uint64_t set_version = 6;
 inline constexpr std::uint64_t validate = 7;
 inline constexpr std::uint64_t load = 8;
 inline constexpr std::uint64_t invoke = 9;
+inline constexpr std::uint64_t dependency_resolution = 15;
 inline constexpr std::uint64_t payload_fetch = 16;
+inline constexpr std::uint64_t candidate_verification = 18;
 inline constexpr std::uint64_t install = 20;
+inline constexpr std::uint64_t text = 23;
+inline constexpr std::uint64_t uninstall = 24;
 }  // namespace manifest_key
 
 namespace common_key {
