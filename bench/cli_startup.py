@@ -31,7 +31,7 @@ def main() -> int:
     args = parser.parse_args()
     if not args.build_dir:
         parser.error("set MERVEL_BUILD_DIR or pass --build-dir")
-    mervel = pathlib.Path(args.build_dir) / "src" / "mervel"
+    mervel = pathlib.Path(args.build_dir) / "cli" / "mervel"
     if not mervel.exists():
         parser.error(f"{mervel} is missing: build the target `mervel` first")
 

@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "json/reader.hpp"
-#include "src/encode.hpp"
-#include "src/parse.hpp"
+#include "suit/encode.hpp"
+#include "suit/parse.hpp"
 
 namespace {
 

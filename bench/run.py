@@ -195,7 +195,7 @@ def scaling_figures(build_dir, quick):
     sizes = [1000 * 2 ** k for k in range(0, 17)] + [100_000_000]  # 1 KB .. 65 MB, then 100 MB
     if quick:
         sizes = [s for s in sizes if s <= 8_000_000]
-    mervel = build_dir / "src" / "mervel"
+    mervel = build_dir / "cli" / "mervel"
     rows = []
     with tempfile.TemporaryDirectory() as tmp:
         empty_path = pathlib.Path(tmp) / "empty.json"

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "signing/cose.hpp"
-#include "signing/envelope.hpp"
-#include "signing/sha2.hpp"
-#include "src/envelope.hpp"
-#include "src/sign.hpp"
+#include "cose/sign1.hpp"
+#include "envelope/envelope.hpp"
+#include "crypto/sha2.hpp"
+#include "envelope/envelope.hpp"
+#include "cose/signer.hpp"
 
 namespace {
 
@@ -45,7 +45,7 @@ mervel::SuitManifest small_manifest() {
 Bytes unsigned_envelope() {
     const Bytes manifest = {0x50, 0xa3, 0x01, 0x01, 0x02, 0x01, 0x03, 0x49, 0xa2,
                             0x02, 0x81, 0x81, 0x41, 0x00, 0x04, 0x41, 0x80};
-    const auto digest = mervel::signing::sha256(manifest);
+    const auto digest = mervel::crypto::sha256(manifest);
     Bytes out = {0xd8, 0x6b, 0xa2, 0x02, 0x58, 0x27, 0x81, 0x58, 0x24, 0x82, 0x2f, 0x58, 0x20};
     out.insert(out.end(), digest.begin(), digest.end());
     out.push_back(0x03);
@@ -132,12 +132,12 @@ int main(int argc, char** argv) {
     std::printf("%-6s %16s %16s %16s %16s %9s %9s %9s\n", "curve", "build_envelope/s", "sign_envelope/s",
                 "Signer::sign/s", "EVP_DigestSign/s", "build/evp", "env/evp", "sign/evp");
     for (const std::string& pem : {generated_pem("P-256"), generated_pem("P-384")}) {
-        auto signer = mervel::load_signer(pem);
+        auto signer = mervel::cose::KeySigner::from_pem(pem);
         if (!signer) std::abort();
-        const bool p256 = signer->kind() == mervel::signing::Curve::P256;
+        const bool p256 = signer->curve() == mervel::crypto::Curve::P256;
         const Bytes header = p256 ? Bytes{0xa1, 0x01, 0x26} : Bytes{0xa1, 0x01, 0x38, 0x22};
         const Bytes digest(envelope.begin() + 9, envelope.begin() + 9 + 36);
-        const Bytes message = mervel::signing::sig_structure(header, digest);
+        const Bytes message = mervel::cose::sig_structure(header, digest);
         auto key = openssl_key(pem);
         const EVP_MD* md = p256 ? EVP_sha256() : EVP_sha384();
 
@@ -145,10 +145,10 @@ int main(int argc, char** argv) {
         // Interleaved rounds, so that drifts in machine load touch all alike.
         for (int pass = 0; pass < passes; ++pass) {
             const auto build = [&] { sink = sink + mervel::build_envelope(manifest, &*signer)->size(); };
-            const auto sign = [&] { sink = sink + mervel::signing::sign_envelope(envelope, *signer)->size(); };
+            const auto sign = [&] { sink = sink + mervel::sign_envelope(envelope, *signer)->size(); };
             builds = std::max(builds, rate(build, seconds, rounds));
             envelopes = std::max(envelopes, rate(sign, seconds, rounds));
-            signs = std::max(signs, rate([&] { sink = sink + signer->sign(message).size(); }, seconds, rounds));
+            signs = std::max(signs, rate([&] { sink = sink + signer->key().sign(message).size(); }, seconds, rounds));
             openssl = std::max(openssl, rate([&] { openssl_sign(key.get(), md, message); }, seconds, rounds));
         }
         std::printf("%-6s %16.0f %16.0f %16.0f %16.0f %9.2f %9.2f %9.2f\n", p256 ? "P-256" : "P-384", builds, envelopes,

@@ -14,7 +14,7 @@
 
 #include "jinja/environment.hpp"
 #include "json/reader.hpp"
-#include "src/files.hpp"
+#include "io/files.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 5) {

@@ -1,4 +1,4 @@
-// Fuzz target: the generic CBOR codec of the signing library and the envelope editing around it,
+// Fuzz target: the generic CBOR codec and the envelope editing around it,
 // on arbitrary bytes. Properties:
 //  - a decoding failure names a place inside the input;
 //  - a decoded item re-encodes, decodes back to an equal tree using exactly the re-encoded bytes,
@@ -13,19 +13,19 @@
 #include <string>
 
 #include "fuzz/support.hpp"
-#include "signing/cbor.hpp"
-#include "signing/envelope.hpp"
-#include "signing/keys.hpp"
+#include "cbor/decode.hpp"
+#include "cbor/encode.hpp"
+#include "envelope/envelope.hpp"
+#include "crypto/keys.hpp"
 
 namespace mervel::fuzz {
 namespace {
 
-namespace cbor = signing::cbor;
-using signing::Bytes;
+using Bytes = std::vector<std::uint8_t>;
 
-const signing::Signer& test_signer() {
-    static const signing::Signer signer = [] {
-        auto loaded = signing::Signer::from_pem(test_key_pem, signing::Curve::P256);
+const cose::KeySigner& test_signer() {
+    static const cose::KeySigner signer = [] {
+        auto loaded = cose::KeySigner::from_pem(test_key_pem, crypto::Curve::P256);
         FUZZ_CHECK(loaded.has_value(), loaded.error().to_string());
         return std::move(*loaded);
     }();
@@ -58,42 +58,42 @@ std::size_t wrapper_length(const Bytes& authentication) {
     return array->items.size();
 }
 
-void check_invalid_envelope(const signing::Error& error) {
-    FUZZ_CHECK(error.kind() == signing::Error::Kind::InvalidEnvelope, error.to_string());
+void check_invalid_envelope(const crypto::Error& error) {
+    FUZZ_CHECK(error.kind() == crypto::Error::Kind::InvalidEnvelope, error.to_string());
 }
 
 void check_signing(std::span<const std::uint8_t> input) {
-    const auto extracted = signing::extract_authentication(input);
+    const auto extracted = mervel::extract_authentication(input);
     if (!extracted) check_invalid_envelope(extracted.error());
-    const auto digest = extracted ? signing::digest_from_authentication(*extracted)
-                                  : std::expected<Bytes, signing::Error>(std::unexpected(extracted.error()));
+    const auto digest = extracted ? mervel::digest_from_authentication(*extracted)
+                                  : std::expected<Bytes, crypto::Error>(std::unexpected(extracted.error()));
     if (!digest) check_invalid_envelope(digest.error());
     // The input as a wrapper and as a block of its own; the input as the new wrapper content.
-    if (const auto appended = signing::append_authentication_block(input, input); !appended) {
+    if (const auto appended = mervel::append_authentication_block(input, input); !appended) {
         check_invalid_envelope(appended.error());
     }
-    if (const auto replaced = signing::replace_authentication(input, input); !replaced) {
+    if (const auto replaced = mervel::replace_authentication(input, input); !replaced) {
         check_invalid_envelope(replaced.error());
     } else {
-        const auto back = signing::extract_authentication(*replaced);
+        const auto back = mervel::extract_authentication(*replaced);
         FUZZ_CHECK(back.has_value() && *back == Bytes(input.begin(), input.end()),
                    "replace_authentication then extract_authentication loses the content");
     }
 
-    const auto signed_envelope = signing::sign_envelope(input, test_signer());
+    const auto signed_envelope = mervel::sign_envelope(input, test_signer());
     if (!signed_envelope) {
         check_invalid_envelope(signed_envelope.error());
         FUZZ_CHECK(!digest, "sign_envelope fails although a digest was found: " + signed_envelope.error().to_string());
         return;
     }
     FUZZ_CHECK(digest.has_value(), "sign_envelope succeeds although no digest was found");
-    const auto signed_authentication = signing::extract_authentication(*signed_envelope);
+    const auto signed_authentication = mervel::extract_authentication(*signed_envelope);
     FUZZ_CHECK(signed_authentication.has_value(), signed_authentication.error().to_string());
-    const auto signed_digest = signing::digest_from_authentication(*signed_authentication);
+    const auto signed_digest = mervel::digest_from_authentication(*signed_authentication);
     FUZZ_CHECK(signed_digest.has_value() && *signed_digest == *digest, "signing changed the digest");
     FUZZ_CHECK(wrapper_length(*signed_authentication) == wrapper_length(*extracted) + 1,
                "signing did not append exactly one block");
-    const auto again = signing::sign_envelope(input, test_signer());
+    const auto again = mervel::sign_envelope(input, test_signer());
     FUZZ_CHECK(again.has_value() && *again == *signed_envelope, "signing is not deterministic");
 }
 

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "fuzz/support.hpp"
-#include "src/cli.hpp"
-#include "src/template.hpp"
+#include "cli/command.hpp"
+#include "template/template.hpp"
 
 namespace mervel::fuzz {
 namespace {

@@ -16,24 +16,25 @@
 #include "inspect/diag.hpp"
 #include "inspect/input.hpp"
 #include "inspect/verify.hpp"
-#include "signing/cbor.hpp"
-#include "signing/public_key.hpp"
+#include "cbor/decode.hpp"
+#include "cbor/encode.hpp"
+#include "crypto/public_key.hpp"
 
 namespace mervel::fuzz {
 namespace {
 
 // The public half of the targets' test key, which signs the envelopes of the corpus.
-const std::vector<signing::PublicKey>& test_keys() {
-    static const std::vector<signing::PublicKey> keys = [] {
-        auto key = signing::PublicKey::from_pem(test_key_pem);
+const std::vector<crypto::PublicKey>& test_keys() {
+    static const std::vector<crypto::PublicKey> keys = [] {
+        auto key = crypto::PublicKey::from_pem(test_key_pem);
         FUZZ_CHECK(key.has_value(), key.error().to_string());
-        return std::vector<signing::PublicKey>{std::move(*key)};
+        return std::vector<crypto::PublicKey>{std::move(*key)};
     }();
     return keys;
 }
 
 void check_dump(std::span<const std::uint8_t> input) {
-    const auto decoded = signing::cbor::decode_first(input);
+    const auto decoded = cbor::decode_first(input);
     const auto text = inspect::dump(input);
     const bool one_item = decoded && decoded->consumed == input.size();
     FUZZ_CHECK(text.has_value() == one_item, text ? *text : text.error());

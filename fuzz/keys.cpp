@@ -1,4 +1,4 @@
-// Fuzz target: loading signing keys from PEM text (`load_signer`, `Signer::from_pem`, the strict PEM
+// Fuzz target: loading signing keys from PEM text (`KeySigner::from_pem`, `PrivateKey::from_pem`, the strict PEM
 // reader) and signing with whatever key was accepted.
 //
 // Input: the first byte chooses the form. '8' wraps the rest, as DER, into a well-formed "PRIVATE
@@ -6,10 +6,10 @@
 // any other first byte is dropped and the rest is the PEM text itself.
 // Properties:
 //  - the PEM reader gives back exactly the DER that was wrapped;
-//  - load_signer accepts exactly when from_pem accepts for P-256 or P-384, with that curve and the
-//    same scalar, and otherwise fails with the one P-384 message;
-//  - an accepted key holds a scalar in [1, n-1] of the curve's size, signs deterministically, and
-//    its signature verifies with OpenSSL against the public key derived from that scalar.
+//  - KeySigner::from_pem accepts exactly when PrivateKey::from_pem accepts for P-256 or P-384, with
+//    that curve and the same key, and otherwise fails with the one P-384 message;
+//  - an accepted key signs deterministically, and its signature verifies with OpenSSL against its
+//    public point.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -27,14 +27,14 @@
 #include <openssl/params.h>
 
 #include "fuzz/support.hpp"
-#include "signing/keys.hpp"
-#include "signing/pem.hpp"
-#include "src/sign.hpp"
+#include "crypto/keys.hpp"
+#include "crypto/pem.hpp"
+#include "cose/signer.hpp"
 
 namespace mervel::fuzz {
 namespace {
 
-using signing::Curve;
+using crypto::Curve;
 
 std::string pem_block(std::string_view label, std::span<const std::uint8_t> der) {
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -66,20 +66,15 @@ using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX
 using MdCtx = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
 using Sig = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
 
-// Checks that `signature` (r || s) over `message` verifies for the public key d×G.
-void check_signature(Curve curve, const std::vector<std::uint8_t>& scalar, std::span<const std::uint8_t> message,
+// Checks that `signature` (r || s) over `message` verifies with OpenSSL for the public key `point`
+// (the key's d×G, uncompressed).
+void check_signature(Curve curve, const std::vector<std::uint8_t>& point, std::span<const std::uint8_t> message,
                      const std::vector<std::uint8_t>& signature) {
     const bool p256 = curve == Curve::P256;
-    const Group group(EC_GROUP_new_by_curve_name(p256 ? NID_X9_62_prime256v1 : NID_secp384r1));
-    const Bn d(BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), nullptr));
-    FUZZ_CHECK(group && d, "OpenSSL allocation");
-    FUZZ_CHECK(!BN_is_zero(d.get()) && BN_cmp(d.get(), EC_GROUP_get0_order(group.get())) < 0, "scalar not in [1, n-1]");
-    const Point point(EC_POINT_new(group.get()));
-    FUZZ_CHECK(point && EC_POINT_mul(group.get(), point.get(), d.get(), nullptr, nullptr, nullptr) == 1, "d×G");
+    FUZZ_CHECK(point.size() == (p256 ? 65u : 97u) && point[0] == 0x04, "public point size");
     unsigned char encoded[97];
-    const std::size_t encoded_size =
-        EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, encoded, sizeof encoded, nullptr);
-    FUZZ_CHECK(encoded_size > 0, "point encoding");
+    std::copy(point.begin(), point.end(), encoded);
+    const std::size_t encoded_size = point.size();
 
     char group_name[16];
     std::string(p256 ? "prime256v1" : "secp384r1").copy(group_name, sizeof group_name - 1);
@@ -113,11 +108,11 @@ void check_signature(Curve curve, const std::vector<std::uint8_t>& scalar, std::
 }
 
 void check_key(std::string_view text) {
-    const auto p256 = signing::Signer::from_pem(text, Curve::P256);
-    const auto p384 = signing::Signer::from_pem(text, Curve::P384);
-    const auto loaded = load_signer(text);
+    const auto p256 = crypto::PrivateKey::from_pem(text, Curve::P256);
+    const auto p384 = crypto::PrivateKey::from_pem(text, Curve::P384);
+    const auto loaded = cose::KeySigner::from_pem(text);
     if (!p256 && !p384) {
-        FUZZ_CHECK(!loaded, "load_signer accepts what from_pem refuses for both curves");
+        FUZZ_CHECK(!loaded, "KeySigner::from_pem accepts what from_pem refuses for both curves");
         FUZZ_CHECK(loaded.error().to_string() ==
                        "invalid key: failed to parse P-384 PEM key (tried PKCS8 and SEC1): crypto error",
                    loaded.error().to_string());
@@ -126,21 +121,21 @@ void check_key(std::string_view text) {
                    p256.error().to_string());
         return;
     }
-    FUZZ_CHECK(loaded.has_value(), "load_signer refuses a key that from_pem accepts");
+    FUZZ_CHECK(loaded.has_value(), "KeySigner::from_pem refuses a key that from_pem accepts");
     const auto& expected = p256 ? *p256 : *p384;
-    FUZZ_CHECK(loaded->kind() == expected.kind(), "load_signer picked another curve");
-    FUZZ_CHECK(!p256 || p256->kind() == Curve::P256, "from_pem(P256) gave another kind");
-    FUZZ_CHECK(!p384 || p384->kind() == Curve::P384, "from_pem(P384) gave another kind");
-    const auto scalar = loaded->scalar_bytes();
-    FUZZ_CHECK(scalar == expected.scalar_bytes(), "load_signer and from_pem read different scalars");
-    FUZZ_CHECK(scalar.size() == (loaded->kind() == Curve::P256 ? 32u : 48u), "scalar size");
+    FUZZ_CHECK(loaded->curve() == expected.curve(), "KeySigner::from_pem picked another curve");
+    FUZZ_CHECK(!p256 || p256->curve() == Curve::P256, "from_pem(P256) gave another kind");
+    FUZZ_CHECK(!p384 || p384->curve() == Curve::P384, "from_pem(P384) gave another kind");
+    const auto point = loaded->key().public_point();
+    FUZZ_CHECK(point == expected.public_point(), "KeySigner::from_pem and from_pem read different keys");
 
     static constexpr std::string_view message_text = "mervel fuzz message";
     const std::span message(reinterpret_cast<const std::uint8_t*>(message_text.data()), message_text.size());
-    const auto signature = loaded->sign(message);
-    FUZZ_CHECK(signature.size() == 2 * scalar.size(), "signature size");
+    const auto signature = loaded->key().sign(message);
+    FUZZ_CHECK(signature.size() == (loaded->curve() == Curve::P256 ? 64u : 96u), "signature size");
     FUZZ_CHECK(expected.sign(message) == signature, "signing is not deterministic");
-    check_signature(loaded->kind(), scalar, message, signature);
+    FUZZ_CHECK(*loaded->sign(message) == signature, "the signer signs otherwise than its key");
+    check_signature(loaded->curve(), point, message, signature);
 }
 
 }  // namespace
@@ -154,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string_view label = data[0] == '8' ? "PRIVATE KEY" : "EC PRIVATE KEY";
         const std::string text = fuzz::pem_block(label, rest);
         if (!rest.empty()) {  // a block needs at least one body line
-            const auto der = signing::detail::read_pem(text, label);
+            const auto der = crypto::detail::read_pem(text, label);
             FUZZ_CHECK(der.has_value(), "the PEM reader refuses a well-formed block:\n" + text);
             const auto view = der->view();
             FUZZ_CHECK(std::equal(view.begin(), view.end(), rest.begin(), rest.end()), "the PEM reader changed the DER");

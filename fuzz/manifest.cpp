@@ -15,12 +15,13 @@
 #include "fuzz/support.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
-#include "src/encode.hpp"
-#include "signing/cbor.hpp"
-#include "signing/keys.hpp"
-#include "signing/sha2.hpp"
-#include "src/envelope.hpp"
-#include "src/parse.hpp"
+#include "suit/encode.hpp"
+#include "cbor/decode.hpp"
+#include "cbor/encode.hpp"
+#include "crypto/keys.hpp"
+#include "crypto/sha2.hpp"
+#include "envelope/envelope.hpp"
+#include "suit/parse.hpp"
 
 namespace mervel::fuzz {
 namespace {
@@ -37,11 +38,10 @@ std::string describe(const std::expected<SuitManifest, Error>& result) {
     return result ? std::string("<accepted>") : result.error().to_string();
 }
 
-namespace cbor = signing::cbor;
 
-const signing::Signer& test_signer() {
-    static const signing::Signer signer = [] {
-        auto loaded = signing::Signer::from_pem(test_key_pem, signing::Curve::P256);
+const cose::KeySigner& test_signer() {
+    static const cose::KeySigner signer = [] {
+        auto loaded = cose::KeySigner::from_pem(test_key_pem, crypto::Curve::P256);
         FUZZ_CHECK(loaded.has_value(), loaded.error().to_string());
         return std::move(*loaded);
     }();
@@ -82,7 +82,7 @@ cbor::Array check_envelope(const Bytes& envelope, const Bytes& wrapped_manifest)
     FUZZ_CHECK(array && !array->items.empty(), "authentication is not a non-empty array");
     const auto* digest_bytes = array->items[0].get_if<cbor::ByteString>();
     FUZZ_CHECK(digest_bytes, "authentication[0] is not a bstr");
-    const auto hash = signing::sha256(wrapped_manifest);
+    const auto hash = crypto::sha256(wrapped_manifest);
     const auto expected_digest = cbor::array({cbor::integer(-16), cbor::bytes(hash)});
     FUZZ_CHECK(decode_exact(digest_bytes->bytes, "digest") == expected_digest, "wrong SUIT_Digest");
     return std::move(*array);

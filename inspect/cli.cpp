@@ -14,9 +14,13 @@
 #include "inspect/diag.hpp"
 #include "inspect/input.hpp"
 #include "inspect/verify.hpp"
-#include "signing/public_key.hpp"
-#include "src/files.hpp"
-#include "src/help.hpp"
+#include "crypto/public_key.hpp"
+#include "crypto/secret.hpp"
+#include "io/files.hpp"
+#include "cli/support/help.hpp"
+#include "cli/support/texts.hpp"
+#include "cli/support/output.hpp"
+#include "mervel/version.hpp"
 
 namespace mervel::inspect::cli {
 namespace {
@@ -27,7 +31,7 @@ namespace fs = std::filesystem;
 // Texts: the command definition's words and every message.
 
 constexpr std::string_view kName = "mervel-inspect";
-constexpr std::string_view kVersion = "0.2.1";
+constexpr std::string_view kVersion = mervel::version;
 constexpr std::string_view kAbout = "Verifies SUIT envelopes and shows them in CBOR diagnostic notation";
 constexpr std::string_view kLongAboutMore =
     "verify checks the manifest digest of an envelope and each of its authentication blocks against the "
@@ -45,20 +49,15 @@ constexpr std::string_view kKeyHelp =
 constexpr std::string_view kFileHelp = "Path to the input (binary CBOR or hex text; white space allowed)";
 
 namespace text {
-std::string cat(std::initializer_list<std::string_view> parts) {
-    std::string out;
-    for (std::string_view part : parts) out += part;
-    return out;
-}
-std::string empty_value(std::string_view argument) {
-    return cat({"a value is required for '", argument, "' but none was supplied"});
-}
+using mervel::cli::texts::cat;
+using mervel::cli::texts::empty_value;
+using mervel::cli::texts::error_line;
+using mervel::cli::texts::internal_fault;
+using mervel::cli::texts::read_failed;
+using mervel::cli::texts::stdout_failed;
 constexpr std::string_view kNoCommand = "a command is required: verify or dump";
 std::string unknown_command(std::string_view given) {
     return cat({"unrecognized command '", given, "': expected verify or dump"});
-}
-std::string read_failed(const fs::path& path, std::string_view error) {
-    return cat({"failed to read ", quote_path(path), ": ", error});
 }
 std::string key_failed(const fs::path& path, std::string_view error) {
     return cat({"failed to load public key ", quote_path(path), ": ", error});
@@ -67,9 +66,6 @@ std::string not_verified(std::string_view failure) { return cat({"verification f
 std::string dump_failed(const fs::path& path, std::string_view error) {
     return cat({"failed to dump ", quote_path(path), ": ", error});
 }
-std::string stdout_failed(std::string_view error) { return cat({"failed to write to stdout: ", error}); }
-std::string error_line(std::string_view message) { return cat({"error: ", message}); }
-std::string internal_fault(std::string_view what) { return cat({"internal error: ", what}); }
 }  // namespace text
 
 // ---------------------------------------------------------------------------------------------
@@ -81,7 +77,7 @@ std::expected<void, std::string> out(std::string_view block) {
     return {};
 }
 
-void diag(std::string_view block) { (void)write_all(STDERR_FILENO, block); }
+void diag(std::string_view block) { mervel::cli::write_stderr_block(block); }
 
 // ---------------------------------------------------------------------------------------------
 // The command definition.
@@ -116,7 +112,7 @@ int report_parse_result(const CLI::App& app, const CLI::ParseError& error) {
     std::ostringstream out_text;
     std::ostringstream err_text;
     const int code = app.exit(error, out_text, err_text);
-    (void)write_all(STDOUT_FILENO, out_text.str());
+    mervel::cli::write_stdout_block(out_text.str());
     diag(err_text.str());
     return code == 0 ? 0 : 2;
 }
@@ -130,11 +126,12 @@ std::span<const std::uint8_t> bytes_of(const std::string& content) {
 }
 
 std::expected<void, std::string> verify_command(const Parsed& parsed) {
-    std::vector<signing::PublicKey> keys;
+    std::vector<crypto::PublicKey> keys;
     for (const std::string& key_path : parsed.keys) {
-        auto pem = read_text_file(key_path);
+        // A key file may hold a private key (its public half is used): read it as a secret.
+        auto pem = crypto::read_secret_file(key_path);
         if (!pem) return std::unexpected(text::key_failed(key_path, pem.error()));
-        auto key = signing::PublicKey::from_pem(*pem);
+        auto key = crypto::PublicKey::from_pem(pem->text());
         if (!key) return std::unexpected(text::key_failed(key_path, key.error().to_string()));
         keys.push_back(std::move(*key));
     }

@@ -2,18 +2,19 @@
 // position (which names its keys take, whether a byte string holds CBOR), and a writer of scalars.
 #include "inspect/diag.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <initializer_list>
 #include <cmath>
 #include <optional>
 #include <string_view>
 #include <vector>
 
-#include "inspect/names.hpp"
+#include "suit/vocabulary.hpp"
 
 namespace mervel::inspect {
 namespace {
 
-namespace cbor = signing::cbor;
 
 namespace text {
 std::string decode(const cbor::DecodeError& e) { return "failed to decode CBOR: " + e.to_string(); }
@@ -87,44 +88,49 @@ Position key_position(Kind map, const cbor::Item& key) {
         if (map == Kind::Text) return {nullptr, plain(Kind::ComponentText)};
         return {};
     }
+    using namespace suit;
+    const auto key_is = [&](std::initializer_list<std::uint64_t> keys) {
+        return *k >= 0 && std::find(keys.begin(), keys.end(), static_cast<std::uint64_t>(*k)) != keys.end();
+    };
+    const auto severable = {manifest_key::dependency_resolution, manifest_key::payload_fetch,
+                            manifest_key::candidate_verification, manifest_key::install};
     switch (map) {
-        case Kind::Envelope:
-            switch (*k) {
-                case 2: return {names::envelope_key(2), wrapped(Kind::Authentication)};
-                case 3: return {names::envelope_key(3), wrapped(Kind::Manifest)};
-                case 23: return {names::envelope_key(23), wrapped(Kind::Text)};
-                case 15: case 16: case 18: case 20: return {names::envelope_key(*k), wrapped(Kind::Commands)};
-                default: return {names::envelope_key(*k), generic};
-            }
-        case Kind::Manifest:
-            switch (*k) {
-                case 3: return {names::manifest_key(3), wrapped(Kind::Common)};
-                case 6: return {names::manifest_key(6), wrapped(Kind::Generic)};
-                case 7: case 8: case 9: return {names::manifest_key(*k), wrapped(Kind::Commands)};
-                case 15: case 16: case 18: case 20: case 24:
-                    return {names::manifest_key(*k), plain(Kind::Severable)};
-                case 23: return {names::manifest_key(23), plain(Kind::SeverableText)};
-                default: return {names::manifest_key(*k), generic};
-            }
+        case Kind::Envelope: {
+            const char* name = name_of(envelope_keys, *k);
+            if (key_is({envelope_key::authentication_wrapper})) return {name, wrapped(Kind::Authentication)};
+            if (key_is({envelope_key::manifest})) return {name, wrapped(Kind::Manifest)};
+            if (key_is({manifest_key::text})) return {name, wrapped(Kind::Text)};
+            if (key_is(severable)) return {name, wrapped(Kind::Commands)};
+            return {name, generic};
+        }
+        case Kind::Manifest: {
+            const char* name = name_of(manifest_keys, *k);
+            if (key_is({manifest_key::common})) return {name, wrapped(Kind::Common)};
+            if (key_is({manifest_key::set_version})) return {name, wrapped(Kind::Generic)};
+            if (key_is({manifest_key::validate, manifest_key::load, manifest_key::invoke}))
+                return {name, wrapped(Kind::Commands)};
+            if (key_is(severable) || key_is({manifest_key::uninstall})) return {name, plain(Kind::Severable)};
+            if (key_is({manifest_key::text})) return {name, plain(Kind::SeverableText)};
+            return {name, generic};
+        }
         case Kind::Common:
-            if (*k == 4) return {names::common_key(4), wrapped(Kind::Commands)};
-            return {names::common_key(*k), generic};
-        case Kind::Parameters:
-            switch (*k) {
-                case 1: case 2: case 24: return {names::parameter(*k), noted(Note::Uuid)};
-                case 3: return {names::parameter(3), wrapped(Kind::Digest)};
-                case 28: return {names::parameter(28), wrapped(Kind::VersionMatch)};
-                default: return {names::parameter(*k), generic};
-            }
+            if (key_is({common_key::shared_sequence})) return {name_of(common_keys, *k), wrapped(Kind::Commands)};
+            return {name_of(common_keys, *k), generic};
+        case Kind::Parameters: {
+            const char* name = name_of(parameters, *k);
+            if (key_is({parameter::vendor_id, parameter::class_id, parameter::device_id})) return {name, noted(Note::Uuid)};
+            if (key_is({parameter::image_digest})) return {name, wrapped(Kind::Digest)};
+            if (key_is({parameter::version})) return {name, wrapped(Kind::VersionMatch)};
+            return {name, generic};
+        }
         case Kind::Header:
-            if (*k == 1) return {names::cose_header(1), noted(Note::CoseAlgorithm)};
-            return {names::cose_header(*k), generic};
+            if (key_is({suit::cose::header_alg})) return {name_of(cose_headers, *k), noted(Note::CoseAlgorithm)};
+            return {name_of(cose_headers, *k), generic};
         case Kind::Text:
-            return {names::text_key(*k), generic};
         case Kind::TextMap:
-            return {names::text_key(*k), generic};
+            return {name_of(text_keys, *k), generic};
         case Kind::ComponentText:
-            return {names::component_text_key(*k), generic};
+            return {name_of(component_text_keys, *k), generic};
         default:
             return {};
     }
@@ -173,10 +179,10 @@ Position element_position(Kind array, std::size_t index) {
 // The argument of a command, by its code.
 Shape argument_shape(std::int64_t code) {
     switch (code) {
-        case 15: return plain(Kind::TryEach);
-        case 19:
-        case 20: return plain(Kind::Parameters);
-        case 32: return wrapped(Kind::Commands);
+        case suit::command::try_each: return plain(Kind::TryEach);
+        case suit::command::set_parameters:
+        case suit::command::override_parameters: return plain(Kind::Parameters);
+        case suit::command::run_sequence: return wrapped(Kind::Commands);
         default: return generic;
     }
 }
@@ -283,13 +289,13 @@ std::string note_text(const cbor::Item& item, Note note) {
                 return uuid_text(bytes->bytes);
             return {};
         case Note::DigestAlgorithm:
-            if (auto v = small_integer(item)) name = names::digest_algorithm(*v);
+            if (auto v = small_integer(item)) name = suit::name_of(suit::digest_algorithms, *v);
             break;
         case Note::CoseAlgorithm:
-            if (auto v = small_integer(item)) name = names::cose_algorithm(*v);
+            if (auto v = small_integer(item)) name = suit::name_of(suit::cose_algorithms, *v);
             break;
         case Note::Comparison:
-            if (auto v = small_integer(item)) name = names::version_comparison(*v);
+            if (auto v = small_integer(item)) name = suit::name_of(suit::version_comparisons, *v);
             break;
     }
     return name ? name : "";
@@ -362,7 +368,7 @@ private:
             out_ += "/ SUIT_Envelope / ";
             inner = plain(Kind::Envelope);
         } else if (shape.kind == Kind::AuthenticationBlock) {
-            if (const char* name = names::cose_structure(tag.number)) out_ += std::string("/ ") + name + " / ";
+            if (const char* name = tag.number <= 0xffff ? suit::name_of(suit::cose_structures, static_cast<std::int64_t>(tag.number)) : nullptr) out_ += std::string("/ ") + name + " / ";
             switch (tag.number) {
                 case 18: inner = plain(Kind::Sign1); break;
                 case 98: inner = plain(Kind::Sign); break;
@@ -466,7 +472,7 @@ private:
         for (std::size_t i = 0; i < array.items.size(); i += 2) {
             newline(indent + 1);
             const std::int64_t code = *small_integer(array.items[i]);
-            comment(names::command(code));
+            comment(suit::name_of(suit::commands, code));
             scalar(array.items[i]);
             out_ += ", ";
             value(array.items[i + 1], argument_shape(code), indent + 1);

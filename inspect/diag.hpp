@@ -18,7 +18,8 @@
 #include <span>
 #include <string>
 
-#include "signing/cbor.hpp"
+#include "cbor/decode.hpp"
+#include "cbor/encode.hpp"
 
 namespace mervel::inspect {
 
@@ -27,6 +28,6 @@ namespace mervel::inspect {
 std::expected<std::string, std::string> dump(std::span<const std::uint8_t> bytes);
 
 // The diagnostic notation of a data item, without SUIT names (no final line feed).
-std::string diag(const signing::cbor::Item& item);
+std::string diag(const cbor::Item& item);
 
 }  // namespace mervel::inspect

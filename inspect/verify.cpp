@@ -6,14 +6,16 @@
 #include <string_view>
 #include <vector>
 
-#include "signing/cbor.hpp"
-#include "signing/sha2.hpp"
-#include "signing/verify.hpp"
+#include "cbor/decode.hpp"
+#include "cbor/head.hpp"
+#include "cbor/encode.hpp"
+#include "crypto/sha2.hpp"
+#include "suit/vocabulary.hpp"
+#include "cose/verify.hpp"
 
 namespace mervel::inspect {
 namespace {
 
-namespace cbor = signing::cbor;
 using Bytes = std::vector<std::uint8_t>;
 
 // Every reason of this module.
@@ -30,13 +32,8 @@ std::string wrong_tag(std::uint64_t tag) {
 constexpr const char* not_a_map = "envelope is not a map";
 constexpr const char* repeated_key = "the envelope map has a key more than once";
 constexpr const char* unusual_key = "the envelope map has a key not in preferred serialization";
-constexpr const char* missing_wrapper = "missing suit-authentication-wrapper (key 2)";
-constexpr const char* wrapper_not_bstr = "suit-authentication-wrapper (key 2) is not a bstr";
 constexpr const char* missing_manifest = "missing suit-manifest (key 3)";
 constexpr const char* manifest_not_bstr = "suit-manifest (key 3) is not a bstr";
-constexpr const char* not_an_array = "SUIT_Authentication is not an array";
-constexpr const char* empty_array = "SUIT_Authentication array is empty";
-constexpr const char* digest_not_bstr = "SUIT_Authentication[0] is not a bstr";
 constexpr const char* digest_shape = "SUIT_Digest is not an array of an algorithm and a bstr";
 std::string digest_algorithm(const cbor::Item& item);
 std::string digest_length(std::size_t length, std::string_view algorithm, std::size_t wanted) {
@@ -49,24 +46,9 @@ std::string not_verified(std::string_view structure) { return std::string(struct
 constexpr const char* not_cose = "not a tagged COSE_Sign1, COSE_Sign, COSE_Mac0 or COSE_Mac";
 }  // namespace reason
 
-constexpr std::uint64_t tag_envelope = 107;
-constexpr std::int64_t key_wrapper = 2;
-constexpr std::int64_t key_manifest = 3;
-
-// COSE structures of an authentication block (RFC 9052 §2), by tag.
-struct Structure {
-    std::uint64_t tag;
-    const char* name;
-};
-constexpr Structure structures[] = {{18, "COSE_Sign1"}, {98, "COSE_Sign"}, {17, "COSE_Mac0"}, {97, "COSE_Mac"}};
-
-// SUIT_Digest algorithms (COSE algorithm values, RFC 9054).
-struct DigestAlgorithm {
-    std::int64_t value;
-    const char* name;
-    std::size_t size;
-};
-constexpr DigestAlgorithm digest_algorithms[] = {{-16, "sha256", 32}, {-43, "sha384", 48}, {-44, "sha512", 64}};
+// The COSE structures of an authentication block (RFC 9052 §2), by tag.
+constexpr std::uint64_t block_structures[] = {suit::cose::sign1_tag, suit::cose::sign_tag, suit::cose::mac0_tag,
+                                              suit::cose::mac_tag};
 
 std::string reason::digest_algorithm(const cbor::Item& item) {
     std::string shown = "?";
@@ -78,16 +60,16 @@ std::string reason::digest_algorithm(const cbor::Item& item) {
     return "unsupported digest algorithm " + shown;
 }
 
-Bytes digest_of(const DigestAlgorithm& algorithm, std::span<const std::uint8_t> data) {
+Bytes digest_of(const suit::DigestAlgorithm& algorithm, std::span<const std::uint8_t> data) {
     if (algorithm.size == 32) {
-        const auto d = signing::sha256(data);
+        const auto d = crypto::sha256(data);
         return {d.begin(), d.end()};
     }
     if (algorithm.size == 48) {
-        const auto d = signing::sha384(data);
+        const auto d = crypto::sha384(data);
         return {d.begin(), d.end()};
     }
-    const auto d = signing::sha512(data);
+    const auto d = crypto::sha512(data);
     return {d.begin(), d.end()};
 }
 
@@ -100,26 +82,10 @@ std::expected<cbor::Item, std::string> decode_whole(std::span<const std::uint8_t
     return std::move(decoded->item);
 }
 
-// The head of the data item at `pos` in well-formed CBOR: major type, argument, indefinite; `pos`
-// moves past it.
-struct Head {
-    unsigned major = 0;
-    std::uint64_t argument = 0;
-    bool indefinite = false;
-};
-Head read_head(std::span<const std::uint8_t> bytes, std::size_t& pos) {
-    Head head;
-    const std::uint8_t initial = bytes[pos++];
-    head.major = initial >> 5;
-    const unsigned info = initial & 0x1f;
-    if (info < 24) {
-        head.argument = info;
-    } else if (info == 31) {
-        head.indefinite = true;
-    } else {
-        const std::size_t width = std::size_t{1} << (info - 24);
-        for (std::size_t i = 0; i < width; ++i) head.argument = (head.argument << 8) | bytes[pos++];
-    }
+// The head of the data item at `pos` in well-formed CBOR; `pos` moves past it.
+cbor::Head read_head(std::span<const std::uint8_t> bytes, std::size_t& pos) {
+    cbor::Head head;
+    (void)cbor::read_head(bytes, pos, head);
     return head;
 }
 
@@ -134,9 +100,9 @@ struct RawEntry {
 // the map.
 std::expected<std::vector<RawEntry>, std::string> envelope_entries(std::span<const std::uint8_t> bytes) {
     std::size_t pos = 0;
-    Head head = read_head(bytes, pos);
+    cbor::Head head = read_head(bytes, pos);
     if (head.major == 6) {
-        if (head.argument != tag_envelope) return std::unexpected(reason::wrong_tag(head.argument));
+        if (head.argument != suit::envelope_tag) return std::unexpected(reason::wrong_tag(head.argument));
         head = read_head(bytes, pos);
     }
     if (head.major != 5) return std::unexpected(reason::not_a_map);
@@ -183,9 +149,9 @@ DigestCheck check_digest(std::span<const std::uint8_t> suit_digest, std::span<co
         check.reason = reason::digest_shape;
         return check;
     }
-    const DigestAlgorithm* algorithm = nullptr;
-    for (const DigestAlgorithm& known : digest_algorithms)
-        if (array->items[0] == cbor::integer(known.value)) algorithm = &known;
+    const suit::DigestAlgorithm* algorithm = nullptr;
+    for (const suit::DigestAlgorithm& known : suit::digest_algorithms)
+        if (known.size != 0 && array->items[0] == cbor::integer(known.value)) algorithm = &known;
     if (algorithm == nullptr) {
         check.reason = reason::digest_algorithm(array->items[0]);
         return check;
@@ -205,7 +171,7 @@ DigestCheck check_digest(std::span<const std::uint8_t> suit_digest, std::span<co
 }
 
 BlockCheck check_block(std::size_t index, const cbor::Item& element, std::span<const std::uint8_t> payload,
-                       std::span<const signing::PublicKey> keys) {
+                       std::span<const crypto::PublicKey> keys) {
     BlockCheck check;
     check.index = index;
     check.structure = "unknown";
@@ -220,34 +186,33 @@ BlockCheck check_block(std::size_t index, const cbor::Item& element, std::span<c
         return check;
     }
     const auto* tag = decoded->get_if<cbor::Tag>();
-    const Structure* structure = nullptr;
-    for (const Structure& known : structures)
-        if (tag != nullptr && tag->number == known.tag) structure = &known;
-    if (structure == nullptr) {
+    const bool known = tag != nullptr && std::find(std::begin(block_structures), std::end(block_structures),
+                                                   tag->number) != std::end(block_structures);
+    if (!known) {
         check.reason = reason::not_cose;
         return check;
     }
-    check.structure = structure->name;
-    if (structure->tag != 18) {
+    check.structure = suit::name_of(suit::cose_structures, static_cast<std::int64_t>(tag->number));
+    if (tag->number != suit::cose::sign1_tag) {
         check.outcome = Outcome::Unverified;
-        check.reason = reason::not_verified(structure->name);
+        check.reason = reason::not_verified(check.structure);
         return check;
     }
-    auto sign1 = signing::verify_sign1(block->bytes, payload, keys);
+    auto sign1 = cose::verify_sign1(block->bytes, payload, keys);
     check.algorithm = std::move(sign1.algorithm);
     check.reason = std::move(sign1.reason);
     check.key = sign1.key;
     switch (sign1.outcome) {
-        case signing::Sign1Check::Outcome::Verified: check.outcome = Outcome::Verified; break;
-        case signing::Sign1Check::Outcome::Failed: check.outcome = Outcome::Failed; break;
-        case signing::Sign1Check::Outcome::Unverified: check.outcome = Outcome::Unverified; break;
+        case cose::Sign1Check::Outcome::Verified: check.outcome = Outcome::Verified; break;
+        case cose::Sign1Check::Outcome::Failed: check.outcome = Outcome::Failed; break;
+        case cose::Sign1Check::Outcome::Unverified: check.outcome = Outcome::Unverified; break;
     }
     return check;
 }
 
 }  // namespace
 
-Report verify(std::span<const std::uint8_t> envelope, std::span<const signing::PublicKey> keys) {
+Report verify(std::span<const std::uint8_t> envelope, std::span<const crypto::PublicKey> keys) {
     Report report;
     const auto fail = [&](std::string error) {
         report.error = std::move(error);
@@ -257,21 +222,21 @@ Report verify(std::span<const std::uint8_t> envelope, std::span<const signing::P
     auto entries = envelope_entries(envelope);
     if (!entries) return fail(entries.error());
 
-    const RawEntry* wrapper = find(*entries, key_wrapper);
-    if (wrapper == nullptr) return fail(reason::missing_wrapper);
+    const RawEntry* wrapper = find(*entries, suit::envelope_key::authentication_wrapper);
+    if (wrapper == nullptr) return fail(suit::text::missing_wrapper);
     const auto* wrapper_bytes = wrapper->value.get_if<cbor::ByteString>();
-    if (wrapper_bytes == nullptr) return fail(reason::wrapper_not_bstr);
-    const RawEntry* manifest = find(*entries, key_manifest);
+    if (wrapper_bytes == nullptr) return fail(suit::text::wrapper_not_bstr);
+    const RawEntry* manifest = find(*entries, suit::envelope_key::manifest);
     if (manifest == nullptr) return fail(reason::missing_manifest);
     if (manifest->value.get_if<cbor::ByteString>() == nullptr) return fail(reason::manifest_not_bstr);
 
     auto authentication = decode_whole(wrapper_bytes->bytes, "SUIT_Authentication");
     if (!authentication) return fail(authentication.error());
     const auto* array = authentication->get_if<cbor::Array>();
-    if (array == nullptr) return fail(reason::not_an_array);
-    if (array->items.empty()) return fail(reason::empty_array);
+    if (array == nullptr) return fail(suit::text::authentication_not_array);
+    if (array->items.empty()) return fail(suit::text::authentication_empty);
     const auto* suit_digest = array->items.front().get_if<cbor::ByteString>();
-    if (suit_digest == nullptr) return fail(reason::digest_not_bstr);
+    if (suit_digest == nullptr) return fail(suit::text::digest_not_bstr);
 
     report.digest = check_digest(suit_digest->bytes, manifest->value_bytes);
     for (std::size_t i = 1; i < array->items.size(); ++i)

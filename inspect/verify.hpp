@@ -11,10 +11,10 @@
 #include <span>
 
 #include "inspect/report.hpp"
-#include "signing/public_key.hpp"
+#include "crypto/public_key.hpp"
 
 namespace mervel::inspect {
 
-Report verify(std::span<const std::uint8_t> envelope, std::span<const signing::PublicKey> keys);
+Report verify(std::span<const std::uint8_t> envelope, std::span<const crypto::PublicKey> keys);
 
 }  // namespace mervel::inspect

@@ -33,16 +33,6 @@ std::expected<Value, RenderFault> Args::require(std::size_t index, std::string_v
     return std::move(*found);
 }
 
-std::optional<Value> Args::take_keyword(std::string_view name) {
-    std::optional<Value> found;
-    for (std::size_t i = 0; i < keyword_.size(); ++i) {
-        if (keyword_[i].first != name) continue;
-        keyword_used_[i] = true;
-        if (!found) found = keyword_[i].second;
-    }
-    return found;
-}
-
 std::vector<Value> Args::rest(std::size_t index) {
     std::vector<Value> out;
     for (std::size_t i = index; i < positional_.size(); ++i) out.push_back(positional_[i]);

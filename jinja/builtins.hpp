@@ -52,8 +52,6 @@ public:
     Value get(std::size_t index, std::string_view name, Value fallback);
     // take(), failing with "{callee} missing required argument '{name}'" when absent.
     std::expected<Value, RenderFault> require(std::size_t index, std::string_view name);
-    // A keyword argument only (no positional form).
-    std::optional<Value> take_keyword(std::string_view name);
 
     // All positionals from `index` on (for *args-style callees); they count as read.
     std::vector<Value> rest(std::size_t index);
@@ -66,8 +64,6 @@ public:
     // "{callee} got multiple values for argument '{name}'".
     std::expected<void, RenderFault> finish() const;
 
-    std::size_t positional_count() const { return positional_.size(); }
-    std::size_t keyword_count() const { return keyword_.size(); }
     const std::vector<Value>& positional() const { return positional_; }
     const std::vector<std::pair<std::string, Value>>& keyword() const { return keyword_; }
 

@@ -25,7 +25,7 @@
 #include "python/src/convert.hpp"
 #include "python/src/gil.hpp"
 #include "python/src/python.hpp"
-#include "signing/public_key.hpp"
+#include "crypto/public_key.hpp"
 
 namespace mervel::python::inspect_module {
 namespace {
@@ -160,9 +160,9 @@ PyObject* report_dict(const inspect::Report& report) {
 std::expected<inspect::Report, Failure> verify_work(const Bytes& envelope, const std::vector<std::string>& pems,
                                                     bool single) {
     if (pems.empty()) return std::unexpected(Failure{Failure::Kind::Value, text::no_keys});
-    std::vector<signing::PublicKey> keys;
+    std::vector<crypto::PublicKey> keys;
     for (std::size_t i = 0; i < pems.size(); ++i) {
-        auto key = signing::PublicKey::from_pem(pems[i]);
+        auto key = crypto::PublicKey::from_pem(pems[i]);
         if (!key) {
             return std::unexpected(Failure{Failure::Kind::Value,
                                            text::bad_key(single ? std::nullopt : std::optional(i), key.error().to_string())});

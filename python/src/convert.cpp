@@ -2,7 +2,7 @@
 // paths to argument vectors, and the note that names the parameter a conversion failed on.
 #include "python/src/convert.hpp"
 
-#include "signing/sha2.hpp"
+#include "crypto/secret.hpp"
 
 namespace mervel::python {
 namespace {
@@ -98,7 +98,7 @@ std::optional<std::string> to_secret_text(PyObject* object, const char* name) {
     std::string text = bytes_text(encoded.get());
     // The bytes object is ours alone (a fresh, unshared object): wipe it before it is freed.
     if (Py_REFCNT(encoded.get()) == 1) {
-        signing::wipe(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+        crypto::wipe(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
     }
     return text;
 }

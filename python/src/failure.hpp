@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "src/error.hpp"
+#include "suit/error.hpp"
 
 namespace mervel::python {
 

@@ -12,7 +12,7 @@
 #include "python/src/exceptions.hpp"
 #include "python/src/gil.hpp"
 #include "python/src/work.hpp"
-#include "signing/sha2.hpp"
+#include "crypto/secret.hpp"
 
 namespace mervel::python {
 namespace {
@@ -62,7 +62,7 @@ PyObject* build_envelope(PyObject*, PyObject* args, PyObject* kwargs) {
         struct Wipe {
             std::optional<std::string>& text;
             ~Wipe() {
-                if (text) signing::wipe(*text);
+                if (text) crypto::wipe(*text);
             }
         } wipe{key_pem};
         if (!convert_optional(key_pem_object, "key_pem", key_pem, to_secret_text)) return nullptr;

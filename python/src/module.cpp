@@ -4,11 +4,10 @@
 #include "python/src/exceptions.hpp"
 #include "python/src/functions.hpp"
 #include "python/src/python.hpp"
+#include "mervel/version.hpp"
 
 namespace mervel::python {
 namespace {
-
-constexpr const char* version = "0.2.1";
 
 // Appends `name` to the module's __all__ (created empty when missing), then sets the attribute.
 // Takes the reference to `value`; returns false with the Python error set.
@@ -38,7 +37,7 @@ int exec_module(PyObject* module) {
         PyErr_Format(PyExc_TypeError, "expected a module object, not '%s'", Py_TYPE(module)->tp_name);
         return -1;
     }
-    if (!add(module, "__version__", PyUnicode_FromString(version))) return -1;
+    if (!add(module, "__version__", PyUnicode_FromString(mervel::version))) return -1;
     if (!add(module, "MervelError", new_reference(mervel_error()))) return -1;
     if (!add(module, "ManifestError", new_reference(manifest_error()))) return -1;
     if (!add(module, "TemplateError", new_reference(template_error()))) return -1;

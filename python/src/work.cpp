@@ -3,58 +3,41 @@
 
 #include <utility>
 
+#include "cli/command.hpp"
+#include "core/pipeline.hpp"
+#include "crypto/secret.hpp"
+#include "envelope/envelope.hpp"
 #include "json/reader.hpp"
-#include "signing/sha2.hpp"
-#include "src/cli.hpp"
-#include "src/encode.hpp"
-#include "src/envelope.hpp"
-#include "src/files.hpp"
-#include "src/parse.hpp"
-#include "src/sign.hpp"
-#include "src/template.hpp"
+#include "suit/encode.hpp"
+#include "suit/parse.hpp"
+#include "template/template.hpp"
 
 namespace mervel::python {
 namespace {
-
-// Overwrites a text that held secret material when the scope ends, on every path.
-class WipeOnExit {
-public:
-    explicit WipeOnExit(std::string& text) : text_(text) {}
-    WipeOnExit(const WipeOnExit&) = delete;
-    WipeOnExit& operator=(const WipeOnExit&) = delete;
-    ~WipeOnExit() { signing::wipe(text_); }
-
-private:
-    std::string& text_;
-};
 
 std::unexpected<Failure> failure(Failure::Kind kind, std::string message) {
     return std::unexpected(Failure{kind, std::move(message)});
 }
 
-// The key text (from key_pem, or the key file) loaded into a Signer; nullopt without a key.
-std::expected<std::optional<signing::Signer>, Failure> load_key(std::optional<std::string> key_pem,
+// The key of key_pem, or of the key file (read by the one wiping reader), as a signer; nullopt
+// without a key. The PEM text is wiped here on every path.
+std::expected<std::optional<cose::KeySigner>, Failure> load_key(std::optional<std::string> key_pem,
                                                                 const std::optional<std::filesystem::path>& key_path) {
-    std::string text;
-    WipeOnExit wipe_text(text);
+    std::expected<cose::KeySigner, core::KeyFailure> signer = std::unexpected(core::KeyFailure{});
     if (key_pem) {
-        text = std::move(*key_pem);
-        signing::wipe(*key_pem);  // moved-from; wiping it leaves no second copy behind
+        signer = core::load_key_text(*key_pem);
+        crypto::wipe(*key_pem);
     } else if (key_path) {
-        auto content = read_text_file(*key_path);
-        if (!content) {
-            // The path as text: bytes that are not UTF-8 become U+FFFD when the failure is raised.
-            return failure(Failure::Kind::Signing,
-                           "failed to read signing key " + key_path->native() + ": " + content.error());
-        }
-        text = std::move(*content);
-        signing::wipe(*content);
+        signer = core::load_key_file(*key_path);
     } else {
-        return std::optional<signing::Signer>();
+        return std::optional<cose::KeySigner>();
     }
-    auto signer = load_signer(text);
-    if (!signer) return failure(Failure::Kind::Signing, "invalid signing key: " + signer.error().to_string());
-    return std::optional<signing::Signer>(std::move(*signer));
+    if (signer) return std::optional<cose::KeySigner>(std::move(*signer));
+    // The path as text: bytes that are not UTF-8 become U+FFFD when the failure is raised.
+    if (signer.error().kind == core::KeyFailure::Kind::Read)
+        return failure(Failure::Kind::Signing,
+                       "failed to read signing key " + key_path->native() + ": " + signer.error().error);
+    return failure(Failure::Kind::Signing, "invalid signing key: " + signer.error().error);
 }
 
 }  // namespace
@@ -68,14 +51,14 @@ std::expected<Bytes, Failure> encode_manifest_bytes(std::string_view manifest_js
 std::expected<Bytes, Failure> build_envelope_bytes(std::string_view manifest_json, std::optional<std::string> key_pem,
                                                    const std::optional<std::filesystem::path>& key_path) {
     if (key_pem && key_path) {
-        signing::wipe(*key_pem);
+        crypto::wipe(*key_pem);
         return failure(Failure::Kind::Value, "pass key_pem or key_path, not both");
     }
     auto signer = load_key(std::move(key_pem), key_path);
     if (!signer) return std::unexpected(std::move(signer.error()));
     auto manifest = parse(manifest_json);
     if (!manifest) return std::unexpected(to_py_err(std::move(manifest.error())));
-    auto envelope = build_envelope(std::move(*manifest), *signer ? &**signer : nullptr);
+    auto envelope = build_envelope(*manifest, *signer ? &**signer : nullptr);
     if (!envelope) return std::unexpected(to_py_err(std::move(envelope.error())));
     return std::move(*envelope);
 }
@@ -91,11 +74,9 @@ std::expected<std::string, Failure> render_template_text(const std::filesystem::
         // The object is ordered by member name, a repeated name holding its last value.
         for (auto& [name, member] : value->as_object()) overrides.emplace_back(name, std::move(member));
     }
-    auto context = templates::build_context(vars_file, overrides);
-    if (!context) return failure(Failure::Kind::Template, context.error().to_string());
-    auto text = templates::render(template_path, *context);
-    if (!text) return failure(Failure::Kind::Template, text.error().to_string());
-    return std::move(*text);
+    auto rendered = core::render_description(template_path, vars_file, overrides);
+    if (!rendered) return failure(Failure::Kind::Template, rendered.error().error.to_string());
+    return std::move(rendered->text);
 }
 
 int run_cli_code(std::vector<std::string> arguments) { return cli::run(std::move(arguments)); }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "python/src/failure.hpp"
-#include "src/manifest.hpp"
+#include "suit/model.hpp"
 
 namespace mervel::python {
 

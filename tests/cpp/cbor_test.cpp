@@ -1,9 +1,12 @@
 // The generic CBOR codec: RFC 8949 Appendix A both ways, the not-well-formed collection, every 1- and
-// 2-byte input, hostile heads and nesting, and the preferred serialization of the encoder.
-#include "signing/cbor.hpp"
+// 2-byte input, hostile heads and nesting, the preferred serialization of the encoder, and the
+// writer's deterministic map order (RFC 8949 §4.2.1).
+#include "cbor/decode.hpp"
+#include "cbor/encode.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -15,7 +18,7 @@
 
 #include "tests/cpp/signing_support.hpp"
 
-namespace cbor = mervel::signing::cbor;
+namespace cbor = mervel::cbor;
 
 namespace {
 
@@ -472,6 +475,82 @@ TEST(CborEncoder, WritesStringsArraysMapsAndTagsWithDefiniteLengths) {
         {cbor::null(), "f6"},
     };
     for (const auto& [item, hex] : cases) EXPECT_EQ(to_hex(*cbor::encode(item)), hex);
+}
+
+}  // namespace
+
+namespace {
+
+// The keys of the example in RFC 8949 §4.2.1, in the order it gives as correctly sorted.
+std::vector<cbor::Item> rfc8949_sorted_keys() {
+    return {cbor::integer(10),    cbor::integer(100),
+            cbor::integer(-1),    cbor::text("z"),
+            cbor::text("aa"),     cbor::array({cbor::integer(100)}),
+            cbor::array({cbor::integer(-1)}), cbor::Item{false}};
+}
+
+cbor::Item map_of(const std::vector<cbor::Item>& keys) {
+    std::vector<cbor::MapEntry> entries;
+    for (std::size_t i = 0; i < keys.size(); ++i) entries.push_back({keys[i], cbor::integer(static_cast<std::int64_t>(i))});
+    return cbor::map(std::move(entries));
+}
+
+TEST(CborWriter, DeterministicModeSortsEveryMapByItsEncodedKeys) {
+    const auto sorted = rfc8949_sorted_keys();
+    // Keys given in every rotation of the reversed order: always the RFC's order, values travelling
+    // with their keys; the default mode keeps the order given.
+    for (std::size_t shift = 0; shift < sorted.size(); ++shift) {
+        std::vector<cbor::Item> given(sorted.rbegin(), sorted.rend());
+        std::rotate(given.begin(), given.begin() + static_cast<std::ptrdiff_t>(shift), given.end());
+        std::vector<cbor::MapEntry> expected_entries;
+        for (const cbor::Item& key : sorted) {
+            const auto at = std::find(given.begin(), given.end(), key) - given.begin();
+            expected_entries.push_back({key, cbor::integer(at)});
+        }
+        const cbor::Item map = map_of(given);
+        EXPECT_EQ(*cbor::encode(map, {.deterministic = true}), *cbor::encode(cbor::map(expected_entries)));
+        // Default mode: the order given.
+        auto kept = cbor::decode_first(*cbor::encode(map));
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_EQ(kept->item, map);
+    }
+}
+
+TEST(CborWriter, DeterministicModeSortsNestedAndWrappedMapsInPlace) {
+    // {"b": {2: 0, 1: 0}, "a": 24(<< {"y": 0, "x": [{3: 0, 0: 0}]} >>)} written through the writer.
+    const auto write = [](cbor::Options options) {
+        cbor::Writer out(options);
+        out.map(2);
+        out.text_string("b");
+        out.map(2);
+        out.unsigned_integer(2), out.unsigned_integer(0);
+        out.unsigned_integer(1), out.unsigned_integer(0);
+        out.text_string("a");
+        out.tag(24);
+        const std::size_t start = out.begin_wrapped();
+        out.map(2);
+        out.text_string("y"), out.unsigned_integer(0);
+        out.text_string("x");
+        out.array(1);
+        out.map(2);
+        out.unsigned_integer(3), out.unsigned_integer(0);
+        out.unsigned_integer(0), out.unsigned_integer(0);
+        out.end_wrapped(start);
+        return std::move(out).take();
+    };
+    const Bytes inner = *cbor::encode(cbor::map({{cbor::text("x"), cbor::array({cbor::map({{cbor::integer(0), cbor::integer(0)},
+                                                                                          {cbor::integer(3), cbor::integer(0)}})})},
+                                                 {cbor::text("y"), cbor::integer(0)}}));
+    const cbor::Item expected = cbor::map({{cbor::text("a"), cbor::tag(24, cbor::bytes(inner))},
+                                           {cbor::text("b"), cbor::map({{cbor::integer(1), cbor::integer(0)},
+                                                                        {cbor::integer(2), cbor::integer(0)}})}});
+    EXPECT_EQ(write({.deterministic = true}), *cbor::encode(expected));
+    // The default mode writes what it is given, wrapped item included.
+    const auto plain = write({});
+    auto decoded = cbor::decode_first(plain);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(decoded->item.get_if<cbor::Map>()->entries.front().key, cbor::text("b"));
+    EXPECT_EQ(decoded->consumed, plain.size());
 }
 
 }  // namespace

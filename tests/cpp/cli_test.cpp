@@ -1,6 +1,6 @@
 // The command line's pure parts: output file names from source paths, and the command definition
 // read into a Cli record (order and types of --var overrides, byte-exact paths, the "Cli" group).
-#include "src/cli.hpp"
+#include "cli/command.hpp"
 
 #include <CLI/CLI.hpp>
 #include <gtest/gtest.h>

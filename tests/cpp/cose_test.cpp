@@ -1,6 +1,6 @@
 // COSE_Sign1 blocks: the Sig_structure bytes, the block layout for both curves, and the cose-wg
 // ES256 examples, which are RFC 6979 deterministic and so are reproduced exactly.
-#include "signing/cose.hpp"
+#include "cose/sign1.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "signing/cbor.hpp"
-#include "src/sign.hpp"
+#include "cbor/decode.hpp"
+#include "cbor/encode.hpp"
+#include "cose/signer.hpp"
 #include "tests/cpp/signing_support.hpp"
 
-namespace signing = mervel::signing;
-namespace cbor = mervel::signing::cbor;
-using signing::Curve;
+namespace crypto = mervel::crypto;
+namespace cbor = mervel::cbor;
+using crypto::Curve;
 
 namespace {
 
@@ -26,8 +27,8 @@ const Bytes es384_header = {0xa1, 0x01, 0x38, 0x22};
 
 Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-signing::Signer load(const std::string& file) {
-    auto signer = mervel::load_signer(read_file(vectors + "/pem-keys/" + file));
+cose::KeySigner load(const std::string& file) {
+    auto signer = cose::KeySigner::from_pem(read_file(vectors + "/pem-keys/" + file));
     if (!signer) throw std::runtime_error(file + ": the key does not load: " + signer.error().to_string());
     return std::move(*signer);
 }
@@ -49,10 +50,10 @@ TEST(SigStructure, IsTheContextTheProtectedHeaderAnEmptyAadAndThePayload) {
         {es256_header, Bytes(256, 7), cat({prefix256, {0x59, 0x01, 0x00}, Bytes(256, 7)})},
         {{}, {1}, cat({{0x84, 0x6a}, text_bytes("Signature1"), {0x40, 0x40, 0x41, 0x01}})},
     };
-    for (const auto& c : cases) EXPECT_EQ(to_hex(signing::sig_structure(c.header, c.payload)), to_hex(c.expected));
-    EXPECT_EQ(signing::sig_structure(es256_header, digest).size(), 55u);
-    EXPECT_EQ(signing::sig_structure(es384_header, digest).size(), 56u);
-    const auto empty = to_hex(signing::sig_structure(es256_header, {}));
+    for (const auto& c : cases) EXPECT_EQ(to_hex(cose::sig_structure(c.header, c.payload)), to_hex(c.expected));
+    EXPECT_EQ(cose::sig_structure(es256_header, digest).size(), 55u);
+    EXPECT_EQ(cose::sig_structure(es384_header, digest).size(), 56u);
+    const auto empty = to_hex(cose::sig_structure(es256_header, {}));
     EXPECT_EQ(empty.substr(empty.size() - 4), "4040");  // external_aad and the empty payload
 }
 
@@ -72,15 +73,15 @@ TEST(SignDigest, BlockLayoutForBothCurves) {
         SCOPED_TRACE(c.key_file);
         const auto signer = load(c.key_file);
         for (const Bytes& payload : {digest, Bytes{}, Bytes(300, 1)}) {
-            auto block = signing::sign_digest(payload, signer);
+            auto block = signing_test::sign_digest(payload, signer);
             ASSERT_TRUE(block.has_value());
             ASSERT_EQ(block->size(), c.length);
             EXPECT_EQ(Bytes(block->begin(), block->begin() + static_cast<long>(c.prefix.size())), c.prefix);
             // The signature is r || s over the Sig_structure of the same protected bytes.
             const Bytes signature(block->begin() + static_cast<long>(c.prefix.size()), block->end());
-            EXPECT_EQ(signature, signer.sign(signing::sig_structure(c.header, payload)));
+            EXPECT_EQ(signature, signer.sign(cose::sig_structure(c.header, payload)));
             // Same key and payload: the same block.
-            EXPECT_EQ(*signing::sign_digest(payload, signer), *block);
+            EXPECT_EQ(*signing_test::sign_digest(payload, signer), *block);
             // The block is a bstr holding the tag-18 COSE_Sign1 [protected, {}, null, signature].
             auto outer = cbor::decode_first(*block);
             ASSERT_TRUE(outer.has_value());
@@ -94,11 +95,11 @@ TEST(SignDigest, BlockLayoutForBothCurves) {
 }
 
 // A Signer for the JWK of a cose-wg example (SEC1 with the JWK's public point, which is checked).
-signing::Signer jwk_signer(const nlohmann::json& key) {
+cose::KeySigner jwk_signer(const nlohmann::json& key) {
     const bool p256 = key["crv"] == "P-256";
     const Bytes d = unbase64(key["d"].get<std::string>());
     const Bytes point = cat({{0x04}, unbase64(key["x"].get<std::string>()), unbase64(key["y"].get<std::string>())});
-    auto signer = signing::Signer::from_pem(pem("EC PRIVATE KEY", sec1(d, {}, point)), p256 ? Curve::P256 : Curve::P384);
+    auto signer = cose::KeySigner::from_pem(pem("EC PRIVATE KEY", sec1(d, {}, point)), p256 ? Curve::P256 : Curve::P384);
     EXPECT_TRUE(signer.has_value());
     return std::move(*signer);
 }
@@ -120,15 +121,15 @@ TEST(CoseWgExamples, Es256SignaturesAreReproducedExactly) {
         const auto signer = jwk_signer(example["input"]["sign0"]["key"]);
         const Bytes to_be_signed = from_hex(example["intermediates"]["ToBeSign_hex"].get<std::string>());
         const Bytes signature = published_signature(example);
-        EXPECT_EQ(to_hex(signer.sign(to_be_signed)), to_hex(signature));
+        EXPECT_EQ(to_hex(*signer.sign(to_be_signed)), to_hex(signature));
 
         // Where the example has our protected header and no external data, sign_digest over its
         // payload yields our block around the very same signature.
         const auto& input = example["input"]["sign0"];
         if (input.contains("protected") && input["protected"] == nlohmann::json{{"alg", "ES256"}} && !input.contains("external")) {
             const Bytes payload = text_bytes(example["input"]["plaintext"].get<std::string>());
-            EXPECT_EQ(signing::sig_structure(es256_header, payload), to_be_signed);
-            auto block = signing::sign_digest(payload, signer);
+            EXPECT_EQ(cose::sig_structure(es256_header, payload), to_be_signed);
+            auto block = signing_test::sign_digest(payload, signer);
             ASSERT_TRUE(block.has_value());
             EXPECT_EQ(to_hex(*block), "584ad28443a10126a0f65840" + to_hex(signature));
         }
@@ -143,8 +144,8 @@ TEST(CoseWgExamples, Es384ExampleUsesANonStandardNonceSoOnlyTheStructureMatches)
     const auto signer = jwk_signer(example["input"]["sign0"]["key"]);
     const Bytes payload = text_bytes(example["input"]["plaintext"].get<std::string>());
     const Bytes to_be_signed = from_hex(example["intermediates"]["ToBeSign_hex"].get<std::string>());
-    EXPECT_EQ(signing::sig_structure(es384_header, payload), to_be_signed);
-    const auto ours = signer.sign(to_be_signed);
+    EXPECT_EQ(cose::sig_structure(es384_header, payload), to_be_signed);
+    const auto ours = *signer.sign(to_be_signed);
     EXPECT_NE(ours, published_signature(example));
     EXPECT_EQ(to_hex(ours),
               "722d7b20264e6662e26e17d517c6fd39298be3d7b7b10d529fb0e8baf5249ae560ebe399c8100f12c3e0daf13b4fc3a9"

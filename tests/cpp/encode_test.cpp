@@ -1,14 +1,16 @@
 // The manifest encoder: the published byte-exact examples, shortest heads at every boundary, the
 // byte-string wrapping and flat command arrays, digest names, failures and the envelope writer.
-#include "src/encode.hpp"
+#include "suit/encode.hpp"
+#include "suit/encode_steps.hpp"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
 #include "json/reader.hpp"
-#include "signing/sha2.hpp"
-#include "src/files.hpp"
+#include "crypto/sha2.hpp"
+#include "io/files.hpp"
+#include "suit/vocabulary.hpp"
 #include "vectors.hpp"
 
 namespace mervel {
@@ -134,7 +136,7 @@ TEST(EncodeTest, Rfc8949AppendixA) {
         cbor::Writer out;
         if (!write_json(out, *decoded)) continue;
         SCOPED_TRACE(item.find("hex")->as_string());
-        EXPECT_EQ(signing::to_hex(out.bytes()), item.find("hex")->as_string());
+        EXPECT_EQ(crypto::to_hex(out.bytes()), item.find("hex")->as_string());
         ++written_items;
     }
     EXPECT_GT(written_items, 0) << "no usable items in appendix_a.json";
@@ -246,6 +248,13 @@ TEST(EncodeTest, ManifestWrapperHead) {
     }
 }
 
+// The COSE value of a SUIT_Digest algorithm this system computes, by name.
+std::optional<std::int64_t> digest_algorithm_id(std::string_view name) {
+    const auto* algorithm = suit::supported_digest(name);
+    if (algorithm == nullptr) return std::nullopt;
+    return algorithm->value;
+}
+
 TEST(EncodeTest, DigestAlgorithmIds) {
     EXPECT_EQ(digest_algorithm_id("sha256"), -16);
     EXPECT_EQ(digest_algorithm_id("sha384"), -43);
@@ -270,7 +279,7 @@ TEST(EncodeTest, UnsupportedDigestNamesFailWithoutBytes) {
     cbor::Writer out;
     write_entry(out, param::ImageDigest{{"md5", {}}});
     EXPECT_TRUE(out.bytes().empty());
-    EXPECT_EQ(cbor_error_message(*out.error()), "md5 for image-digest");
+    EXPECT_EQ(out.error()->message, "md5 for image-digest");
     // The digest record refuses the same names in its own words.
     cbor::Writer digest_out;
     encode(digest_out, SuitDigest{"SHA256", {}});
@@ -322,7 +331,7 @@ TEST(EncodeDeathTest, EncodeManifestTreatsFailureAsInternalFault) {
 TEST(EncodeTest, UnsignedEnvelopeWorkedExample) {
     const auto manifest_bytes = try_encode_manifest(minimal_manifest()).value();
     ASSERT_EQ(manifest_bytes, minimal_encoding);
-    const auto digest = signing::sha256(manifest_bytes);
+    const auto digest = crypto::sha256(manifest_bytes);
     const Bytes digest_bytes(digest.begin(), digest.end());
     EXPECT_EQ(digest_bytes, (Bytes{0x3a, 0xb8, 0xbd, 0xff, 0x4c, 0xc2, 0x4c, 0x54, 0xa6, 0x56, 0x3b,
                                    0x83, 0x3c, 0x3a, 0x1c, 0x3e, 0xc5, 0x00, 0x77, 0xa6, 0x3d, 0x63,
@@ -345,10 +354,17 @@ TEST(EncodeTest, EnvelopeFailures) {
     EXPECT_EQ(try_encode_envelope(bad_manifest).error().to_string(),
               "Unsupported COSE algorithm: sha1 for image-digest");
 
-    // The model's blocks carry no signature bytes; they cannot be written and are not dropped silently.
-    SuitEnvelope with_block{{SuitDigest{"sha256", Bytes(32, 0)}, {SuitAuthenticationBlock{}}}, minimal_manifest()};
-    EXPECT_EQ(try_encode_envelope(with_block).error().to_string(),
-              "Unsupported COSE algorithm: COSESign1Tagged for SuitAuthenticationBlock");
+}
+
+TEST(EncodeTest, AuthenticationBlocksFollowTheDigestAsByteStrings) {
+    const Bytes digest(32, 0x11);
+    const SuitEnvelope envelope{{SuitDigest{"sha256", digest}, {Bytes{0xd2, 0x80}, Bytes{0xf6}}}, minimal_manifest()};
+    const auto encoded = try_encode_envelope(envelope).value();
+    // [bstr(SUIT_Digest), h'd280', h'f6'] in the wrapper, which grows by the two blocks.
+    EXPECT_EQ(encoded, concat({{0xd8, 0x6b, 0xa2, 0x02, 0x58, 0x2c, 0x83, 0x58, 0x24, 0x82, 0x2f, 0x58, 0x20},
+                               digest,
+                               {0x42, 0xd2, 0x80, 0x41, 0xf6, 0x03},
+                               try_encode_manifest(minimal_manifest()).value()}));
 }
 
 }  // namespace

@@ -1,15 +1,15 @@
 // Envelope assembly: the tag-107 envelope around the digest of the bstr-wrapped manifest, signed
-// through the signing library when a Signer is lent; and the SHA-256 hex helper.
-#include "src/envelope.hpp"
+// through COSE when a Signer is lent; and the SHA-256 hex of test support.
+#include "envelope/envelope.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "signing/envelope.hpp"
-#include "signing/sha2.hpp"
-#include "src/encode.hpp"
-#include "src/sign.hpp"
+#include "envelope/envelope.hpp"
+#include "crypto/sha2.hpp"
+#include "suit/encode.hpp"
+#include "cose/signer.hpp"
 #include "tests/cpp/signing_support.hpp"
 
 namespace {
@@ -50,7 +50,7 @@ TEST(BuildEnvelope, WrapperDigestsTheBstrWrappedManifestHeadIncluded) {
         const Bytes wrapped = *mervel::try_encode_manifest(manifest);
         auto envelope = mervel::build_envelope(manifest, nullptr);
         ASSERT_TRUE(envelope.has_value());
-        const auto digest = mervel::signing::sha256(wrapped);
+        const auto digest = mervel::crypto::sha256(wrapped);
         EXPECT_EQ(to_hex(*envelope), "d86ba2025827815824822f5820" + to_hex(Bytes(digest.begin(), digest.end())) + "03" + to_hex(wrapped));
         EXPECT_EQ(*mervel::build_envelope(manifest, nullptr), *envelope);
     }
@@ -61,7 +61,7 @@ TEST(BuildEnvelope, UnsupportedDigestFailsBeforeHashing) {
     ASSERT_FALSE(envelope.has_value());
     EXPECT_EQ(envelope.error().kind(), mervel::Error::Kind::UnsupportedAlgorithm);
     EXPECT_EQ(envelope.error().to_string(), "Unsupported COSE algorithm: sha1 for image-digest");
-    auto signer = mervel::load_signer(read_file(vectors + "/pem-keys/p256-sec1.mbedtls-ec_256_prv.pem"));
+    auto signer = cose::KeySigner::from_pem(read_file(vectors + "/pem-keys/p256-sec1.mbedtls-ec_256_prv.pem"));
     ASSERT_TRUE(signer.has_value());
     EXPECT_EQ(mervel::build_envelope(with_image_digest("SHA-256"), &*signer).error().to_string(),
               "Unsupported COSE algorithm: SHA-256 for image-digest");
@@ -73,23 +73,23 @@ TEST(BuildEnvelope, WithASignerTheResultIsTheSignedUnsignedEnvelope) {
         std::string entry_head;
     };
     for (const auto& c : std::vector<Case>{{"p256-sec1.mbedtls-ec_256_prv.pem", "025873"}, {"p384-sec1.mbedtls-ec_384_prv.pem", "025894"}}) {
-        auto signer = mervel::load_signer(read_file(vectors + "/pem-keys/" + c.key_file));
+        auto signer = cose::KeySigner::from_pem(read_file(vectors + "/pem-keys/" + c.key_file));
         ASSERT_TRUE(signer.has_value());
         const SuitManifest manifest = with_image_digest("sha384");
         const Bytes unsigned_envelope = *mervel::build_envelope(manifest, nullptr);
         auto signed_envelope = mervel::build_envelope(manifest, &*signer);
         ASSERT_TRUE(signed_envelope.has_value());
-        EXPECT_EQ(*signed_envelope, *mervel::signing::sign_envelope(unsigned_envelope, *signer));
+        EXPECT_EQ(*signed_envelope, *mervel::sign_envelope(unsigned_envelope, *signer));
         EXPECT_EQ(to_hex(Bytes(signed_envelope->begin(), signed_envelope->begin() + 6)), "d86ba2" + c.entry_head);
         EXPECT_EQ(*mervel::build_envelope(manifest, &*signer), *signed_envelope);
     }
 }
 
 TEST(Sha256Hex, LowercaseHexOfTheDigest) {
-    EXPECT_EQ(mervel::sha256_hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(signing_test::sha256_hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     const Bytes abc = {'a', 'b', 'c'};
-    EXPECT_EQ(mervel::sha256_hex(abc), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(mervel::sha256_hex(from_hex("50a30101020103" "49a20281814100044180")),
+    EXPECT_EQ(signing_test::sha256_hex(abc), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(signing_test::sha256_hex(from_hex("50a30101020103" "49a20281814100044180")),
               "3ab8bdff4cc24c54a6563b833c3a1c3ec50077a63d63c65a3d6b677e9d158395");
 }
 

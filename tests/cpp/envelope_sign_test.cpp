@@ -1,7 +1,7 @@
 // Signing encoded envelopes: the SUIT draft examples signed again (identical apart from the randomized
 // published signatures), the wrapper sizes, envelopes of other shapes (tags, duplicate keys,
 // indefinite lengths, trailing bytes, earlier blocks) and every failure message of the editing steps.
-#include "signing/envelope.hpp"
+#include "envelope/envelope.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,14 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "signing/cbor.hpp"
-#include "signing/cose.hpp"
-#include "signing/sha2.hpp"
-#include "src/sign.hpp"
+#include "cbor/decode.hpp"
+#include "cbor/encode.hpp"
+#include "cose/sign1.hpp"
+#include "crypto/sha2.hpp"
+#include "cose/signer.hpp"
 #include "tests/cpp/signing_support.hpp"
 
-namespace signing = mervel::signing;
-namespace cbor = mervel::signing::cbor;
+namespace crypto = mervel::crypto;
+namespace cbor = mervel::cbor;
 
 namespace {
 
@@ -26,8 +27,8 @@ const std::string suit_examples = vectors + "/suit-examples/draft-ietf-suit-mani
 const Bytes es256_header = {0xa1, 0x01, 0x26};
 const Bytes es384_header = {0xa1, 0x01, 0x38, 0x22};
 
-signing::Signer load(const std::string& path) {
-    auto signer = mervel::load_signer(read_file(path));
+cose::KeySigner load(const std::string& path) {
+    auto signer = cose::KeySigner::from_pem(read_file(path));
     if (!signer) throw std::runtime_error(path + ": the key does not load: " + signer.error().to_string());
     return std::move(*signer);
 }
@@ -36,7 +37,7 @@ Bytes bstr(const Bytes& content) { return *cbor::encode(cbor::bytes(content)); }
 
 // The SHA-256 SUIT_Digest of `manifest_bstr`: 82 2f 58 20 and the 32 digest bytes.
 Bytes suit_digest(const Bytes& manifest_bstr) {
-    const auto hash = signing::sha256(manifest_bstr);
+    const auto hash = crypto::sha256(manifest_bstr);
     return cat({{0x82, 0x2f, 0x58, 0x20}, Bytes(hash.begin(), hash.end())});
 }
 
@@ -50,12 +51,12 @@ Bytes unsigned_envelope() {
 
 class EnvelopeSigning : public ::testing::Test {
 protected:
-    signing::Signer p256 = load(vectors + "/pem-keys/p256-pkcs8-with-pub.suit-manifest-draft.pem");
-    signing::Signer p384 = load(vectors + "/pem-keys/p384-sec1.mbedtls-ec_384_prv.pem");
+    cose::KeySigner p256 = load(vectors + "/pem-keys/p256-pkcs8-with-pub.suit-manifest-draft.pem");
+    cose::KeySigner p384 = load(vectors + "/pem-keys/p384-sec1.mbedtls-ec_384_prv.pem");
 
     // The wrapper content after signing `digest` once more with `signer` on top of `elements`.
-    Bytes signed_wrapper(const Bytes& digest, const signing::Signer& signer, std::vector<Bytes> blocks = {}) {
-        blocks.push_back(*signing::sign_digest(digest, signer));
+    Bytes signed_wrapper(const Bytes& digest, const cose::KeySigner& signer, std::vector<Bytes> blocks = {}) {
+        blocks.push_back(*signing_test::sign_digest(digest, signer));
         Bytes content = bstr(digest);
         for (const auto& b : blocks) content = cat({content, b});
         return cat({{static_cast<std::uint8_t>(0x80 + 1 + blocks.size())}, content});
@@ -74,7 +75,7 @@ TEST_F(EnvelopeSigning, SuitDraftExamplesMatchApartFromTheRandomizedSignature) {
         SCOPED_TRACE(unsigned_file);
         const Bytes input = from_hex(read_file(suit_examples + unsigned_file));
         const Bytes published = from_hex(read_file(suit_examples + signed_file));
-        auto result = signing::sign_envelope(input, p256);
+        auto result = mervel::sign_envelope(input, p256);
         ASSERT_TRUE(result.has_value()) << result.error().to_string();
         ASSERT_EQ(result->size(), published.size());
         const auto at = std::search(published.begin(), published.end(), block_prefix.begin(), block_prefix.end());
@@ -85,10 +86,10 @@ TEST_F(EnvelopeSigning, SuitDraftExamplesMatchApartFromTheRandomizedSignature) {
             ASSERT_EQ((*result)[i], published[i]) << "byte " << i;
         }
         // Our signature is r || s over the Sig_structure of the SUIT_Digest found in the wrapper.
-        const Bytes digest = *signing::digest_from_authentication(*signing::extract_authentication(input));
+        const Bytes digest = *mervel::digest_from_authentication(*mervel::extract_authentication(input));
         const Bytes signature(result->begin() + static_cast<long>(signature_offset),
                               result->begin() + static_cast<long>(signature_offset + 64));
-        EXPECT_EQ(signature, p256.sign(signing::sig_structure(es256_header, digest)));
+        EXPECT_EQ(signature, p256.sign(cose::sig_structure(es256_header, digest)));
         EXPECT_EQ(to_hex(Bytes(digest.begin(), digest.begin() + 4)), "822f5820");
     }
 }
@@ -101,7 +102,7 @@ TEST_F(EnvelopeSigning, WrapperGrowsTo115Or148BytesAndNothingElseChanges) {
                              "0350a30101020103" "49a20281814100044180");
     const Bytes digest = suit_digest(manifest);
     struct Case {
-        const signing::Signer* signer;
+        const cose::KeySigner* signer;
         std::size_t wrapper_length;
         std::string entry_head;
         Bytes block_prefix;
@@ -109,7 +110,7 @@ TEST_F(EnvelopeSigning, WrapperGrowsTo115Or148BytesAndNothingElseChanges) {
     };
     for (const auto& c : std::vector<Case>{{&p256, 115, "025873", from_hex("584ad28443a10126a0f65840"), es256_header},
                                           {&p384, 148, "025894", from_hex("586bd28444a1013822a0f65860"), es384_header}}) {
-        auto result = signing::sign_envelope(input, *c.signer);
+        auto result = mervel::sign_envelope(input, *c.signer);
         ASSERT_TRUE(result.has_value());
         const Bytes wrapper = signed_wrapper(digest, *c.signer);
         ASSERT_EQ(wrapper.size(), c.wrapper_length);
@@ -118,11 +119,11 @@ TEST_F(EnvelopeSigning, WrapperGrowsTo115Or148BytesAndNothingElseChanges) {
         EXPECT_EQ(to_hex(Bytes(wrapper.begin(), wrapper.begin() + 39)), "825824" + to_hex(digest));
         EXPECT_EQ(Bytes(wrapper.begin() + 39, wrapper.begin() + 39 + static_cast<long>(c.block_prefix.size())), c.block_prefix);
         const Bytes signature(wrapper.begin() + 39 + static_cast<long>(c.block_prefix.size()), wrapper.end());
-        EXPECT_EQ(signature, c.signer->sign(signing::sig_structure(c.header, digest)));
+        EXPECT_EQ(signature, c.signer->sign(cose::sig_structure(c.header, digest)));
         // The Sig_structure's payload is the bstr of the SUIT_Digest: 58 24 82 2f 58 20 ...
-        const auto tbs = to_hex(signing::sig_structure(c.header, digest));
+        const auto tbs = to_hex(cose::sig_structure(c.header, digest));
         EXPECT_EQ(tbs.substr(tbs.size() - 2 * 38, 12), "5824822f5820");
-        EXPECT_EQ(*signing::sign_envelope(input, *c.signer), *result);
+        EXPECT_EQ(*mervel::sign_envelope(input, *c.signer), *result);
     }
 }
 
@@ -156,7 +157,7 @@ TEST_F(EnvelopeSigning, EnvelopesOfOtherShapesAreSignedAndWrittenBack) {
         {"bignum key 2 is the integer 2", cat({{0xa1, 0xc2, 0x41, 0x02}, bstr(wrapper)}), cat({{0xa1, 0x02}, signed_wrap})},
     };
     for (const auto& c : cases) {
-        auto result = signing::sign_envelope(c.input, p256);
+        auto result = mervel::sign_envelope(c.input, p256);
         ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().to_string();
         EXPECT_EQ(to_hex(*result), to_hex(c.expected)) << c.name;
     }
@@ -164,11 +165,11 @@ TEST_F(EnvelopeSigning, EnvelopesOfOtherShapesAreSignedAndWrittenBack) {
 
 TEST_F(EnvelopeSigning, ExistingBlocksAreKeptAndTheNewOneAppended) {
     const Bytes digest = suit_digest(manifest);
-    auto once = signing::sign_envelope(unsigned_envelope(), p256);
+    auto once = mervel::sign_envelope(unsigned_envelope(), p256);
     ASSERT_TRUE(once.has_value());
-    auto twice = signing::sign_envelope(*once, p384);
+    auto twice = mervel::sign_envelope(*once, p384);
     ASSERT_TRUE(twice.has_value());
-    const Bytes first_block = *signing::sign_digest(digest, p256);
+    const Bytes first_block = *signing_test::sign_digest(digest, p256);
     const Bytes expected_wrapper = signed_wrapper(digest, p384, {first_block});
     EXPECT_EQ(to_hex(*twice), "d86ba202" + to_hex(bstr(expected_wrapper)) + "03" + to_hex(manifest));
     EXPECT_EQ(expected_wrapper.size(), 39u + 76u + 109u);
@@ -177,24 +178,24 @@ TEST_F(EnvelopeSigning, ExistingBlocksAreKeptAndTheNewOneAppended) {
 TEST_F(EnvelopeSigning, Element0IsSignedAsFoundWhateverItHolds) {
     const Bytes element = {'n', 'o', 't', ' ', 'a', ' ', 'd', 'i', 'g', 'e', 's', 't'};
     const Bytes input = cat({{0xa1, 0x02}, bstr(cat({{0x81}, bstr(element)}))});
-    auto result = signing::sign_envelope(input, p256);
+    auto result = mervel::sign_envelope(input, p256);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(to_hex(*result), to_hex(cat({{0xa1, 0x02}, bstr(signed_wrapper(element, p256))})));
 }
 
 TEST(EnvelopeEditing, StepsWorkOnBytesOfAnyFittingShape) {
     // replace_authentication puts a bstr in place of any value under key 2, keeping the position.
-    auto replaced = signing::replace_authentication(from_hex("a2016161026162"), Bytes{0x80});
+    auto replaced = mervel::replace_authentication(from_hex("a2016161026162"), Bytes{0x80});
     ASSERT_TRUE(replaced.has_value());
     EXPECT_EQ(to_hex(*replaced), "a201616102" "4180");
     // append_authentication_block needs no element 0, and appends the block's item as decoded.
-    auto appended = signing::append_authentication_block(Bytes{0x80}, from_hex("4201020304"));
+    auto appended = mervel::append_authentication_block(Bytes{0x80}, from_hex("4201020304"));
     ASSERT_TRUE(appended.has_value());
     EXPECT_EQ(to_hex(*appended), "81420102");
-    EXPECT_EQ(to_hex(*signing::append_authentication_block(from_hex("8101"), from_hex("f7"))), "8201f6");
+    EXPECT_EQ(to_hex(*mervel::append_authentication_block(from_hex("8101"), from_hex("f7"))), "8201f6");
     // extract and digest hand back the contents, not the byte strings.
-    EXPECT_EQ(to_hex(*signing::extract_authentication(from_hex("a1024381410a"))), "81410a");
-    EXPECT_EQ(to_hex(*signing::digest_from_authentication(from_hex("82410a01"))), "0a");
+    EXPECT_EQ(to_hex(*mervel::extract_authentication(from_hex("a1024381410a"))), "81410a");
+    EXPECT_EQ(to_hex(*mervel::digest_from_authentication(from_hex("82410a01"))), "0a");
 }
 
 struct FailureCase {
@@ -229,35 +230,35 @@ TEST_F(EnvelopeSigning, SignEnvelopeFailuresInTheOrderOfTheSteps) {
         {"wrapper with text that is not UTF-8", from_hex("a1024481 62c328"), "invalid envelope: failed to decode SUIT_Authentication: text string is not valid UTF-8 at byte 1"},
     };
     for (const auto& c : cases) {
-        auto result = signing::sign_envelope(c.input, p256);
+        auto result = mervel::sign_envelope(c.input, p256);
         ASSERT_FALSE(result.has_value()) << c.name;
-        EXPECT_EQ(result.error().kind(), signing::Error::Kind::InvalidEnvelope) << c.name;
+        EXPECT_EQ(result.error().kind(), crypto::Error::Kind::InvalidEnvelope) << c.name;
         EXPECT_EQ(result.error().to_string(), c.message) << c.name;
     }
 }
 
 TEST(EnvelopeEditing, EachStepReportsItsOwnFailures) {
-    auto message = [](const std::expected<Bytes, signing::Error>& r) { return r ? std::string("ok") : r.error().message(); };
-    EXPECT_EQ(message(signing::extract_authentication(from_hex("ff"))), "failed to decode CBOR: unexpected break code at byte 0");
-    EXPECT_EQ(message(signing::replace_authentication(from_hex("ff"), {})), "failed to decode CBOR: unexpected break code at byte 0");
-    EXPECT_EQ(message(signing::replace_authentication(from_hex("c180"), {})), "top-level CBOR item is not a map");
-    EXPECT_EQ(message(signing::replace_authentication(from_hex("a10341"), {})), "failed to decode CBOR: unexpected end of input at byte 3");
-    EXPECT_EQ(message(signing::replace_authentication(from_hex("a10301"), {})), "missing suit-authentication-wrapper (key 2)");
-    EXPECT_EQ(message(signing::digest_from_authentication(from_hex("a0"))), "SUIT_Authentication is not an array");
-    EXPECT_EQ(message(signing::append_authentication_block(from_hex("5f"), from_hex("40"))),
+    auto message = [](const std::expected<Bytes, crypto::Error>& r) { return r ? std::string("ok") : r.error().message(); };
+    EXPECT_EQ(message(mervel::extract_authentication(from_hex("ff"))), "failed to decode CBOR: unexpected break code at byte 0");
+    EXPECT_EQ(message(mervel::replace_authentication(from_hex("ff"), {})), "failed to decode CBOR: unexpected break code at byte 0");
+    EXPECT_EQ(message(mervel::replace_authentication(from_hex("c180"), {})), "top-level CBOR item is not a map");
+    EXPECT_EQ(message(mervel::replace_authentication(from_hex("a10341"), {})), "failed to decode CBOR: unexpected end of input at byte 3");
+    EXPECT_EQ(message(mervel::replace_authentication(from_hex("a10301"), {})), "missing suit-authentication-wrapper (key 2)");
+    EXPECT_EQ(message(mervel::digest_from_authentication(from_hex("a0"))), "SUIT_Authentication is not an array");
+    EXPECT_EQ(message(mervel::append_authentication_block(from_hex("5f"), from_hex("40"))),
               "failed to decode SUIT_Authentication: unexpected end of input at byte 1");
     // The wrapper is checked before the block is looked at.
-    EXPECT_EQ(message(signing::append_authentication_block(from_hex("a0"), from_hex("ff"))), "SUIT_Authentication is not an array");
-    EXPECT_EQ(message(signing::append_authentication_block(from_hex("80"), from_hex("ff"))),
+    EXPECT_EQ(message(mervel::append_authentication_block(from_hex("a0"), from_hex("ff"))), "SUIT_Authentication is not an array");
+    EXPECT_EQ(message(mervel::append_authentication_block(from_hex("80"), from_hex("ff"))),
               "failed to decode authentication block: unexpected break code at byte 0");
-    EXPECT_EQ(message(signing::append_authentication_block(from_hex("80"), {})),
+    EXPECT_EQ(message(mervel::append_authentication_block(from_hex("80"), {})),
               "failed to decode authentication block: unexpected end of input at byte 0");
     // A block 255 arrays deep fits into the wrapper; one 256 deep decodes, but the wrapper around it
     // would nest 257 levels and is not written.
     const Bytes wrapper = cat({{0x81}, Bytes(254, 0x81), {0x80}});  // 256 levels
-    ASSERT_TRUE(mervel::signing::cbor::decode_first(wrapper).has_value());
-    EXPECT_EQ(message(signing::append_authentication_block(wrapper, cat({Bytes(255, 0x81), {0x00}}))), "ok");
-    EXPECT_EQ(message(signing::append_authentication_block(wrapper, cat({Bytes(256, 0x81), {0x00}}))),
+    ASSERT_TRUE(mervel::cbor::decode_first(wrapper).has_value());
+    EXPECT_EQ(message(mervel::append_authentication_block(wrapper, cat({Bytes(255, 0x81), {0x00}}))), "ok");
+    EXPECT_EQ(message(mervel::append_authentication_block(wrapper, cat({Bytes(256, 0x81), {0x00}}))),
               "failed to encode SUIT_Authentication: nesting deeper than 256 arrays, maps and tags");
 }
 

@@ -1,5 +1,5 @@
 // The main library's error value: display texts of every alternative and the location suffix.
-#include "src/error.hpp"
+#include "suit/error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,9 +24,9 @@ TEST(ErrorTest, DisplayTextsCarryTheAlternativePrefix) {
          "sha1 for image-digest", "Unsupported COSE algorithm: sha1 for image-digest"},
         {Error(parse_error), Error::Kind::InvalidJson, "trailing characters at line 1 column 3",
          "Invalid JSON: trailing characters at line 1 column 3"},
-        {Error(signing::Error::invalid_key("no EC private key")), Error::Kind::Signing,
+        {Error(crypto::Error::invalid_key("no EC private key")), Error::Kind::Signing,
          "invalid key: no EC private key", "Signing failed: invalid key: no EC private key"},
-        {Error(signing::Error::invalid_envelope("not a tag-107 envelope")), Error::Kind::Signing,
+        {Error(crypto::Error::invalid_envelope("not a tag-107 envelope")), Error::Kind::Signing,
          "invalid envelope: not a tag-107 envelope", "Signing failed: invalid envelope: not a tag-107 envelope"},
     };
     for (const auto& c : cases) {
@@ -52,7 +52,7 @@ TEST(ErrorTest, InLocationAppendsToMessageAlternativesOnly) {
     const Error json_error{json::ParseError{"expected value", 2, 5}};
     EXPECT_EQ(in_location(json_error, "payload-fetch"), json_error);
     EXPECT_EQ(in_location(json_error, "payload-fetch").to_string(), "Invalid JSON: expected value at line 2 column 5");
-    const Error signing_error{signing::Error::invalid_envelope("bad")};
+    const Error signing_error{crypto::Error::invalid_envelope("bad")};
     EXPECT_EQ(in_location(signing_error, "suit-load"), signing_error);
 }
 

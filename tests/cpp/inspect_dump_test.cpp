@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "signing/cbor.hpp"
+#include "cbor/decode.hpp"
+#include "cbor/encode.hpp"
 #include "tests/cpp/signing_support.hpp"
 
-namespace cbor = mervel::signing::cbor;
+namespace cbor = mervel::cbor;
 namespace inspect = mervel::inspect;
 
 namespace {
@@ -230,18 +231,38 @@ TEST(Dump, InputThatIsNotOneDataItem) {
 }
 
 // A command sequence nested `levels` deep through try-each alternatives.
-Bytes nested_sequences(int levels) {
+cbor::Item nested_sequence(int levels) {
     cbor::Item sequence = cbor::array({});
     for (int level = 0; level < levels; ++level) sequence = cbor::array({i(15), cbor::array({wrap(sequence)})});
-    return to_cbor(cbor::map({{i(1), i(1)}, {i(7), wrap(sequence)}}));
+    return sequence;
+}
+
+Bytes nested_sequences(int levels) { return to_cbor(cbor::map({{i(1), i(1)}, {i(7), wrap(nested_sequence(levels))}})); }
+
+// The dump of nested_sequences(levels): each level shown unwrapped as long as the nesting (one level
+// for the manifest map, then three per level: the byte string, the command list and the try-each
+// array) stays below 128; the next level's byte string as h'...'.
+std::string nested_sequences_dump(int levels) {
+    const auto pad = [](int indent) { return std::string(static_cast<std::size_t>(indent) * 2, ' '); };
+    int unwrapped = 0;
+    while (unwrapped < levels && 1 + 3 * unwrapped < 128) ++unwrapped;
+    std::string opening = "{\n  / manifest-version / 1: 1,\n  / validate / 7: ";
+    std::string closing;
+    for (int level = 0; level < unwrapped; ++level) {
+        const int indent = 1 + 2 * level;  // of the command list
+        opening += "<< [\n" + pad(indent + 1) + "/ directive-try-each / 15, [\n" + pad(indent + 2);
+        closing = "\n" + pad(indent + 1) + "]\n" + pad(indent) + "] >>" + closing;
+    }
+    std::string innermost = "h'" + to_hex(to_cbor(nested_sequence(levels - unwrapped))) + "'";
+    if (unwrapped == levels) innermost = "<< [] >>";
+    return opening + innermost + closing + "\n}\n";
 }
 
 TEST(Dump, DeepNestingIsBoundedAndHostileBytesNeverCrash) {
-    // 3000 levels of wrapped sequences: unwrapped to the limit, byte strings beyond it.
-    const std::string text = dumped(nested_sequences(3000));
-    EXPECT_NE(text.find("/ directive-try-each / 15, ["), std::string::npos);
-    EXPECT_NE(text.find("h'820f81"), std::string::npos);
-    EXPECT_LT(text.size(), 1u << 20);
+    // 3000 levels of wrapped sequences: unwrapped to the limit, byte strings beyond it; 10 levels:
+    // all unwrapped.
+    EXPECT_EQ(dumped(nested_sequences(3000)), nested_sequences_dump(3000));
+    EXPECT_EQ(dumped(nested_sequences(10)), nested_sequences_dump(10));
     // The decoder's own nesting limit: 257 arrays deep is refused, 256 is shown.
     EXPECT_EQ(inspect::dump(Bytes(257, 0x81)).error(),
               "failed to decode CBOR: nesting deeper than 256 arrays, maps and tags at byte 256");

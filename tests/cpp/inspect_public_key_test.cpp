@@ -1,7 +1,7 @@
 // Public keys for verification: every public key of the test vectors, the public half of every
 // private key the signing path accepts (equal to the paired public key and to RFC 6979's U), and the
 // texts that are refused, each with its message.
-#include "signing/public_key.hpp"
+#include "crypto/public_key.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "src/sign.hpp"
+#include "cose/signer.hpp"
 #include "tests/cpp/signing_support.hpp"
 
-namespace signing = mervel::signing;
-using signing::Curve;
-using signing::PublicKey;
+namespace crypto = mervel::crypto;
+using crypto::Curve;
+using crypto::PublicKey;
 
 namespace {
 
@@ -72,9 +72,9 @@ TEST(PublicKeyPem, PairedPublicAndPrivateKeysGiveTheSamePoint) {
         EXPECT_EQ(from_public, from_private);
         EXPECT_EQ(from_public.point().size(), pair.curve == Curve::P256 ? 65u : 97u);
         // The public half is the signer's own d×G.
-        const auto signer = mervel::load_signer(key_text(pair.private_file));
+        const auto signer = cose::KeySigner::from_pem(key_text(pair.private_file));
         ASSERT_TRUE(signer.has_value());
-        EXPECT_EQ(signer->public_point(), point_of(from_public));
+        EXPECT_EQ(signer->key().public_point(), point_of(from_public));
     }
     EXPECT_EQ(to_hex(point_of(load("p256-public.openssl-rfc6979-A.2.5.pem"))), to_hex(rfc6979_point("P-256")));
     EXPECT_EQ(to_hex(point_of(load("p384-public.openssl-rfc6979-A.2.6.pem"))), to_hex(rfc6979_point("P-384")));

@@ -12,22 +12,23 @@
 #include <string>
 #include <vector>
 
-#include "signing/cbor.hpp"
-#include "signing/cose.hpp"
-#include "signing/envelope.hpp"
-#include "signing/sha2.hpp"
-#include "signing/verify.hpp"
-#include "src/envelope.hpp"
-#include "src/parse.hpp"
-#include "src/sign.hpp"
+#include "cbor/decode.hpp"
+#include "cbor/encode.hpp"
+#include "cose/sign1.hpp"
+#include "envelope/envelope.hpp"
+#include "crypto/sha2.hpp"
+#include "cose/verify.hpp"
+#include "envelope/envelope.hpp"
+#include "suit/parse.hpp"
+#include "cose/signer.hpp"
 #include "tests/cpp/signing_support.hpp"
 
-namespace signing = mervel::signing;
-namespace cbor = mervel::signing::cbor;
+namespace crypto = mervel::crypto;
+namespace cbor = mervel::cbor;
 namespace inspect = mervel::inspect;
-using signing::Curve;
-using signing::PublicKey;
-using Outcome = signing::Sign1Check::Outcome;
+using crypto::Curve;
+using crypto::PublicKey;
+using Outcome = cose::Sign1Check::Outcome;
 
 namespace {
 
@@ -42,8 +43,8 @@ PublicKey public_key(const std::string& path) {
     return std::move(*key);
 }
 
-signing::Signer signer(const std::string& path) {
-    auto loaded = mervel::load_signer(read_file(path));
+cose::KeySigner signer(const std::string& path) {
+    auto loaded = cose::KeySigner::from_pem(read_file(path));
     if (!loaded) throw std::runtime_error(path + ": the key does not load: " + loaded.error().to_string());
     return std::move(*loaded);
 }
@@ -117,7 +118,7 @@ TEST(VerifySign1, CoseWgExamplesDetached) {
         const auto json = example(c.file);
         const auto detached = detach(json);
         const std::vector<PublicKey> keys = {jwk_key(json["input"]["sign0"]["key"])};
-        const auto check = signing::verify_sign1(detached.message, detached.payload, keys);
+        const auto check = cose::verify_sign1(detached.message, detached.payload, keys);
         EXPECT_EQ(check.outcome, c.outcome);
         EXPECT_EQ(check.algorithm, c.algorithm);
         EXPECT_EQ(check.reason, c.reason);
@@ -132,18 +133,18 @@ TEST(VerifySign1, KeysAreChosenByTheAlgorithmsCurve) {
     const PublicKey other_p256 = public_key(keys_dir + "p256-public.node-ec_p256_public.pem");
     const PublicKey p384 = public_key(keys_dir + "p384-public.node-ec_p384_public.pem");
 
-    auto check = signing::verify_sign1(detached.message, detached.payload, std::vector{p384, other_p256, right});
+    auto check = cose::verify_sign1(detached.message, detached.payload, std::vector{p384, other_p256, right});
     EXPECT_EQ(check.outcome, Outcome::Verified);
     EXPECT_EQ(check.key, 2u);
 
-    check = signing::verify_sign1(detached.message, detached.payload, std::vector{p384});
+    check = cose::verify_sign1(detached.message, detached.payload, std::vector{p384});
     EXPECT_EQ(check.outcome, Outcome::Unverified);
     EXPECT_EQ(check.reason, "no P-256 public key given");
 
-    check = signing::verify_sign1(detached.message, detached.payload, std::vector<PublicKey>{});
+    check = cose::verify_sign1(detached.message, detached.payload, std::vector<PublicKey>{});
     EXPECT_EQ(check.reason, "no P-256 public key given");
 
-    check = signing::verify_sign1(detached.message, detached.payload, std::vector{other_p256});
+    check = cose::verify_sign1(detached.message, detached.payload, std::vector{other_p256});
     EXPECT_EQ(check.outcome, Outcome::Failed);
     EXPECT_EQ(check.reason, "signature does not verify with any given P-256 key");
 }
@@ -214,7 +215,7 @@ TEST(VerifySign1, MalformedStructuresAndHeaders) {
          Outcome::Failed, "signature does not verify with any given P-256 key"},
     };
     for (const Case& c : cases) {
-        const auto check = signing::verify_sign1(c.message, text_bytes("payload"), keys);
+        const auto check = cose::verify_sign1(c.message, text_bytes("payload"), keys);
         EXPECT_EQ(check.outcome, c.outcome) << c.name;
         EXPECT_EQ(check.reason, c.reason) << c.name;
     }
@@ -227,12 +228,12 @@ TEST(VerifyEcdsa, SignaturesOfTheSignerVerifyAndChangedOnesDoNot) {
         const auto verifying = PublicKey::from_pem(read_file(keys_dir + file));
         ASSERT_TRUE(verifying.has_value());
         const Bytes message = text_bytes("sample");
-        Bytes signature = key.sign(message);
-        EXPECT_TRUE(signing::verify_ecdsa(*verifying, message, signature));
-        EXPECT_FALSE(signing::verify_ecdsa(*verifying, text_bytes("samplf"), signature));
-        EXPECT_FALSE(signing::verify_ecdsa(*verifying, message, Bytes(signature.begin(), signature.end() - 1)));
+        Bytes signature = *key.sign(message);
+        EXPECT_TRUE(crypto::verify_ecdsa(*verifying, message, signature));
+        EXPECT_FALSE(crypto::verify_ecdsa(*verifying, text_bytes("samplf"), signature));
+        EXPECT_FALSE(crypto::verify_ecdsa(*verifying, message, Bytes(signature.begin(), signature.end() - 1)));
         signature[signature.size() / 2] ^= 0x80;  // the top bit of s
-        EXPECT_FALSE(signing::verify_ecdsa(*verifying, message, signature));
+        EXPECT_FALSE(crypto::verify_ecdsa(*verifying, message, signature));
     }
 }
 
@@ -250,7 +251,7 @@ constexpr std::string_view description = R"({
     {"suit-directive-write": 15}]}
 })";
 
-Bytes mervel_envelope(const signing::Signer* with) {
+Bytes mervel_envelope(const cose::KeySigner* with) {
     auto manifest = mervel::parse(description);
     EXPECT_TRUE(manifest.has_value());
     auto envelope = mervel::build_envelope(std::move(*manifest), with);
@@ -260,8 +261,8 @@ Bytes mervel_envelope(const signing::Signer* with) {
 
 class EnvelopeVerification : public ::testing::Test {
 protected:
-    signing::Signer p256 = signer(keys_dir + "p256-sec1.mbedtls-ec_256_prv.pem");
-    signing::Signer p384 = signer(keys_dir + "p384-sec1.mbedtls-ec_384_prv.pem");
+    cose::KeySigner p256 = signer(keys_dir + "p256-sec1.mbedtls-ec_256_prv.pem");
+    cose::KeySigner p384 = signer(keys_dir + "p384-sec1.mbedtls-ec_384_prv.pem");
     PublicKey p256_public = public_key(keys_dir + "p256-public.mbedtls-ec_256_pub.pem");
     PublicKey p384_public = public_key(keys_dir + "p384-public.mbedtls-ec_384_pub.pem");
 };
@@ -277,7 +278,7 @@ TEST_F(EnvelopeVerification, EnvelopesMervelSignsVerifyOnBothCurves) {
     EXPECT_EQ(joined(report.lines()), "digest (sha256): verified\nblock 1 (COSE_Sign1, ES384): verified with key 1\n");
 
     // Signed twice, by both keys: both blocks verify.
-    auto twice = signing::sign_envelope(signed256, p384);
+    auto twice = mervel::sign_envelope(signed256, p384);
     ASSERT_TRUE(twice.has_value());
     report = inspect::verify(*twice, std::vector{p256_public, p384_public});
     EXPECT_TRUE(report.ok());
@@ -305,11 +306,11 @@ TEST_F(EnvelopeVerification, EnvelopesMervelSignsVerifyOnBothCurves) {
 TEST_F(EnvelopeVerification, EverySingleBitFlipIsCaught) {
     // The smallest envelope: the minimal manifest, signed on each curve.
     const Bytes manifest = from_hex("50a30101020103" "49a20281814100044180");
-    const auto hash = signing::sha256(manifest);
+    const auto hash = crypto::sha256(manifest);
     const Bytes digest = cat({{0x82, 0x2f, 0x58, 0x20}, Bytes(hash.begin(), hash.end())});
     const Bytes unsigned_envelope = cat({{0xd8, 0x6b, 0xa2, 0x02}, bstr(cat({{0x81}, bstr(digest)})), {0x03}, manifest});
-    for (const signing::Signer* key : {&p256, &p384}) {
-        const auto envelope = signing::sign_envelope(unsigned_envelope, *key);
+    for (const cose::KeySigner* key : {&p256, &p384}) {
+        const auto envelope = mervel::sign_envelope(unsigned_envelope, *key);
         ASSERT_TRUE(envelope.has_value());
         const std::vector keys = {p256_public, p384_public};
         ASSERT_TRUE(inspect::verify(*envelope, keys).ok());
@@ -373,18 +374,18 @@ struct Parts {
 };
 
 TEST(BrokenEnvelopes, EachFaultHasItsReason) {
-    const signing::Signer key = signer(keys_dir + "p256-sec1.mbedtls-ec_256_prv.pem");
+    const cose::KeySigner key = signer(keys_dir + "p256-sec1.mbedtls-ec_256_prv.pem");
     const std::vector keys = {public_key(keys_dir + "p256-public.mbedtls-ec_256_pub.pem")};
     const Bytes manifest_content = from_hex("a30101020103" "49a20281814100044180");
     const Bytes manifest = bstr(manifest_content);
-    const auto sha256 = signing::sha256(manifest);
-    const auto sha384 = signing::sha384(manifest);
-    const auto sha512 = signing::sha512(manifest);
+    const auto sha256 = crypto::sha256(manifest);
+    const auto sha384 = crypto::sha384(manifest);
+    const auto sha512 = crypto::sha512(manifest);
     const auto suit_digest = [](std::int64_t alg, std::span<const std::uint8_t> bytes) {
         return to_cbor(cbor::array({cbor::integer(alg), cbor::bytes(bytes)}));
     };
     const Bytes digest256 = suit_digest(-16, sha256);
-    const auto signed_block = [&](const Bytes& digest) { return cbor::decode_first(*signing::sign_digest(digest, key))->item; };
+    const auto signed_block = [&](const Bytes& digest) { return cbor::decode_first(*signing_test::sign_digest(digest, key))->item; };
     const auto parts = [&](const Bytes& digest) {
         Parts p;
         p.authentication = {cbor::bytes(digest), signed_block(digest)};
@@ -421,7 +422,7 @@ TEST(BrokenEnvelopes, EachFaultHasItsReason) {
     {
         // The digest covers the manifest bytes as they stand, here with a non-shortest head.
         const Bytes long_head = cat({{0x58, static_cast<std::uint8_t>(manifest_content.size())}, manifest_content});
-        const auto hash = signing::sha256(long_head);
+        const auto hash = crypto::sha256(long_head);
         Parts p = parts(suit_digest(-16, hash));
         Bytes envelope = p.bytes();
         const Bytes short_entry = cat({{0x03}, manifest});

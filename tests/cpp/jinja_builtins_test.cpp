@@ -9,7 +9,7 @@
 
 #include "jinja/builtins.hpp"
 #include "jinja/environment.hpp"
-#include "src/template.hpp"
+#include "template/template.hpp"
 
 namespace jinja = mervel::jinja;
 

@@ -1,6 +1,6 @@
 // Signing keys: RFC 6979 signatures from PEM, the published PEM files, the strict PEM text rules, and
-// the DER structures (PKCS#8, SEC1) with their scalar and public-key checks; load_signer's order.
-#include "signing/keys.hpp"
+// the DER structures (PKCS#8, SEC1) with their scalar and public-key checks; KeySigner::from_pem's order of curves.
+#include "crypto/keys.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "src/sign.hpp"
+#include "cose/signer.hpp"
 #include "tests/cpp/signing_support.hpp"
 
-namespace signing = mervel::signing;
-using signing::Curve;
+namespace crypto = mervel::crypto;
+using crypto::Curve;
 
 namespace {
 
@@ -67,13 +67,13 @@ TEST(Rfc6979, SignaturesFromPemMatchAppendixA25AndA26) {
         // The published file has 76-character lines, which this reader refuses; the same DER in
         // 64-character lines is read. The SEC1 form with the public key gives the same key.
         const std::string published = read_file(vectors + "/pem-keys/" + c.pem_file);
-        EXPECT_FALSE(signing::Signer::from_pem(published, c.curve).has_value());
+        EXPECT_FALSE(crypto::PrivateKey::from_pem(published, c.curve).has_value());
         const auto params = c.curve == Curve::P256 ? oid::prime256v1 : oid::secp384r1;
         for (const std::string& text : {pem("PRIVATE KEY", pem_body(published)), pem("EC PRIVATE KEY", sec1(v.x, params, uncompressed(v)))}) {
-            auto signer = signing::Signer::from_pem(text, c.curve);
+            auto signer = crypto::PrivateKey::from_pem(text, c.curve);
             ASSERT_TRUE(signer.has_value()) << signer.error().to_string();
-            EXPECT_EQ(signer->kind(), c.curve);
-            EXPECT_EQ(to_hex(signer->scalar_bytes()), lower(to_hex(v.x)));
+            EXPECT_EQ(signer->curve(), c.curve);
+            EXPECT_EQ(signer->public_point(), uncompressed(v));
             int rows = 0;
             for (const auto& row : v.rows) {
                 if (row["hash"] != c.hash) continue;
@@ -90,7 +90,7 @@ TEST(Rfc6979, SignaturesFromPemMatchAppendixA25AndA26) {
 TEST(Rfc6979, HighSIsNotNormalised) {
     // RFC 6979 A.2.5, P-256/SHA-256 "sample": s = F7CB... lies above n/2 and is kept as computed.
     const auto v = rfc6979("A.2.5");
-    auto signer = signing::Signer::from_pem(pem("EC PRIVATE KEY", sec1(v.x, {}, {})), Curve::P256);
+    auto signer = crypto::PrivateKey::from_pem(pem("EC PRIVATE KEY", sec1(v.x, {}, {})), Curve::P256);
     ASSERT_TRUE(signer.has_value());
     const std::string message = "sample";
     const auto signature = signer->sign(Bytes(message.begin(), message.end()));
@@ -106,22 +106,22 @@ TEST(Rfc6979, HighSIsNotNormalised) {
 
 TEST(Signer, SameTextGivesEqualSignersAndSignaturesAreDeterministic) {
     const std::string text = read_file(vectors + "/pem-keys/p384-pkcs8-with-pub.node-ec_p384_private.pem");
-    auto a = mervel::load_signer(text);
-    auto b = mervel::load_signer(text);
+    auto a = cose::KeySigner::from_pem(text);
+    auto b = cose::KeySigner::from_pem(text);
     ASSERT_TRUE(a.has_value() && b.has_value());
-    EXPECT_EQ(a->kind(), Curve::P384);
-    EXPECT_EQ(a->scalar_bytes(), b->scalar_bytes());
+    EXPECT_EQ(a->curve(), Curve::P384);
+    EXPECT_EQ(a->key().public_point(), b->key().public_point());
     const Bytes message = {1, 2, 3};
     EXPECT_EQ(a->sign(message), b->sign(message));
-    EXPECT_EQ(a->sign(message).size(), 96u);
+    EXPECT_EQ(a->sign(message)->size(), 96u);
     EXPECT_NE(a->sign(message), a->sign(Bytes{1, 2, 4}));
-    signing::Signer moved = std::move(*a);
+    cose::KeySigner moved = std::move(*a);
     EXPECT_EQ(moved.sign(message), b->sign(message));
 }
 
 struct FileCase {
     std::string file;
-    std::optional<Curve> curve;  // nullopt: load_signer refuses it
+    std::optional<Curve> curve;  // nullopt: KeySigner::from_pem refuses it
 };
 
 TEST(PemFiles, PublishedKeysLoadOrAreRefusedWithTheP384Message) {
@@ -151,15 +151,15 @@ TEST(PemFiles, PublishedKeysLoadOrAreRefusedWithTheP384Message) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         const std::string text = read_file(vectors + "/pem-keys/" + c.file);
-        auto signer = mervel::load_signer(text);
+        auto signer = cose::KeySigner::from_pem(text);
         if (!c.curve) {
             ASSERT_FALSE(signer.has_value());
-            EXPECT_EQ(signer.error(), signing::Error::invalid_key(p384_failure));
+            EXPECT_EQ(signer.error(), crypto::Error::invalid_key(p384_failure));
             EXPECT_EQ(signer.error().to_string(), "invalid key: " + p384_failure);
             continue;
         }
         ASSERT_TRUE(signer.has_value()) << signer.error().to_string();
-        EXPECT_EQ(signer->kind(), *c.curve);
+        EXPECT_EQ(signer->curve(), *c.curve);
     }
     // The private keys with long lines load once their body is wrapped at 64 characters.
     for (const auto& [file, curve] : std::vector<std::pair<std::string, Curve>>{
@@ -167,9 +167,9 @@ TEST(PemFiles, PublishedKeysLoadOrAreRefusedWithTheP384Message) {
              {"p256-pkcs8-no-pub-inner-params.mbedtls-ec_prv.pk8nopubparam.pem", Curve::P256},
              {"p256-pkcs8-no-pub.mbedtls-ec_prv.pk8nopub.pem", Curve::P256},
              {"p384-pkcs8-no-pub.openssl-rfc6979-A.2.6.pem", Curve::P384}}) {
-        auto signer = mervel::load_signer(pem("PRIVATE KEY", pem_body(read_file(vectors + "/pem-keys/" + file))));
+        auto signer = cose::KeySigner::from_pem(pem("PRIVATE KEY", pem_body(read_file(vectors + "/pem-keys/" + file))));
         ASSERT_TRUE(signer.has_value()) << file;
-        EXPECT_EQ(signer->kind(), curve) << file;
+        EXPECT_EQ(signer->curve(), curve) << file;
     }
 }
 
@@ -203,9 +203,9 @@ TEST_F(PemText, LayoutsThatAreRead) {
         {"text before BEGIN with CRLF", "Key for tests\r\n" + good},
     };
     for (const auto& [name, text] : cases) {
-        auto signer = signing::Signer::from_pem(text, Curve::P256);
+        auto signer = crypto::PrivateKey::from_pem(text, Curve::P256);
         ASSERT_TRUE(signer.has_value()) << name;
-        EXPECT_EQ(signer->scalar_bytes(), v.x) << name;
+        EXPECT_EQ(signer->public_point(), uncompressed(v)) << name;
     }
 }
 
@@ -260,10 +260,10 @@ TEST_F(PemText, LayoutsThatAreRefused) {
         {"padding inside the body", in_body(4, "=")},
     };
     for (const auto& [name, text] : cases) {
-        auto signer = signing::Signer::from_pem(text, Curve::P256);
+        auto signer = crypto::PrivateKey::from_pem(text, Curve::P256);
         ASSERT_FALSE(signer.has_value()) << name;
-        EXPECT_EQ(signer.error(), signing::Error::invalid_key(p256_failure)) << name;
-        auto loaded = mervel::load_signer(text);
+        EXPECT_EQ(signer.error(), crypto::Error::invalid_key(p256_failure)) << name;
+        auto loaded = cose::KeySigner::from_pem(text);
         ASSERT_FALSE(loaded.has_value()) << name;
         EXPECT_EQ(loaded.error().to_string(), "invalid key: " + p384_failure) << name;
     }
@@ -273,7 +273,7 @@ struct DerCase {
     std::string name;
     std::string label;
     Bytes der;
-    std::optional<Curve> curve;  // what load_signer yields; nullopt: refused
+    std::optional<Curve> curve;  // what KeySigner::from_pem yields; nullopt: refused
 };
 
 TEST(KeyStructures, Sec1AndPkcs8AreCheckedForTheAttemptsCurve) {
@@ -345,38 +345,38 @@ TEST(KeyStructures, Sec1AndPkcs8AreCheckedForTheAttemptsCurve) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto signer = mervel::load_signer(pem(c.label, c.der));
+        auto signer = cose::KeySigner::from_pem(pem(c.label, c.der));
         if (!c.curve) {
             ASSERT_FALSE(signer.has_value());
-            EXPECT_EQ(signer.error(), signing::Error::invalid_key(p384_failure));
+            EXPECT_EQ(signer.error(), crypto::Error::invalid_key(p384_failure));
             continue;
         }
         ASSERT_TRUE(signer.has_value()) << signer.error().to_string();
-        EXPECT_EQ(signer->kind(), *c.curve);
+        EXPECT_EQ(signer->curve(), *c.curve);
     }
 }
 
 TEST(KeyStructures, ShortScalarsAreLeftPaddedToTheCurveSize) {
     const auto v = rfc6979("A.2.5");
     const Bytes d(v.x.begin() + 8, v.x.end());
-    auto signer = signing::Signer::from_pem(pem("EC PRIVATE KEY", sec1(d, {}, {})), Curve::P256);
+    auto signer = crypto::PrivateKey::from_pem(pem("EC PRIVATE KEY", sec1(d, {}, {})), Curve::P256);
     ASSERT_TRUE(signer.has_value());
-    EXPECT_EQ(signer->scalar_bytes(), cat({Bytes(8, 0), d}));
     // The same value written in 32 bytes is the same key.
-    auto full = signing::Signer::from_pem(pem("EC PRIVATE KEY", sec1(cat({Bytes(8, 0), d}), {}, {})), Curve::P256);
+    auto full = crypto::PrivateKey::from_pem(pem("EC PRIVATE KEY", sec1(cat({Bytes(8, 0), d}), {}, {})), Curve::P256);
     ASSERT_TRUE(full.has_value());
+    EXPECT_EQ(signer->public_point(), full->public_point());
     EXPECT_EQ(signer->sign(Bytes{7}), full->sign(Bytes{7}));
 }
 
 TEST(KeyStructures, FromPemReadsOnlyTheRequestedCurve) {
     const auto p384 = rfc6979("A.2.6");
     const std::string text = pem("PRIVATE KEY", pkcs8(sec1(p384.x, {}, {}), oid::secp384r1));
-    auto as_p256 = signing::Signer::from_pem(text, Curve::P256);
+    auto as_p256 = crypto::PrivateKey::from_pem(text, Curve::P256);
     ASSERT_FALSE(as_p256.has_value());
     EXPECT_EQ(as_p256.error().to_string(), "invalid key: " + p256_failure);
-    auto as_p384 = signing::Signer::from_pem(text, Curve::P384);
+    auto as_p384 = crypto::PrivateKey::from_pem(text, Curve::P384);
     ASSERT_TRUE(as_p384.has_value());
-    EXPECT_EQ(as_p384->kind(), Curve::P384);
+    EXPECT_EQ(as_p384->curve(), Curve::P384);
 }
 
 }  // namespace

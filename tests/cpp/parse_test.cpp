@@ -1,13 +1,14 @@
 // The manifest reader: every fault with its exact display text and location, the order in which
 // faults are found, and the model built from accepted descriptions.
-#include "src/parse.hpp"
+#include "suit/parse.hpp"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <string>
 
-#include "src/encode.hpp"
+#include "suit/encode.hpp"
+#include "suit/parse_steps.hpp"
 
 namespace mervel {
 namespace {

@@ -21,7 +21,7 @@ TEST(ToPyErr, ClassAndMessagePerAlternative) {
          "Unsupported COSE algorithm: sha1 for image-digest"},
         {Error(json::ParseError{"trailing characters", 1, 4}), Kind::Manifest,
          "Invalid JSON: trailing characters at line 1 column 4"},
-        {Error(signing::Error::invalid_envelope("SUIT_Authentication array is empty")), Kind::Signing,
+        {Error(crypto::Error::invalid_envelope("SUIT_Authentication array is empty")), Kind::Signing,
          "Signing failed: invalid envelope: SUIT_Authentication array is empty"},
     };
     for (const auto& c : cases) {

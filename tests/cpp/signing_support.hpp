@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <expected>
+#include <span>
 #include <fstream>
 #include <initializer_list>
 #include <optional>
@@ -13,7 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "cbor/writer.hpp"
+#include "cose/sign1.hpp"
+#include "cose/signer.hpp"
+#include "crypto/sha2.hpp"
 #include "vectors.hpp"
+
+namespace cose = mervel::cose;
 
 namespace signing_test {
 
@@ -162,6 +170,20 @@ inline Bytes sec1(const Bytes& d, std::optional<Bytes> params, std::optional<Byt
 inline Bytes pkcs8(const Bytes& inner, const Bytes& curve_oid = oid::prime256v1, const Bytes& version = version0,
                    const Bytes& trailer = {}) {
     return tlv(0x30, cat({version, tlv(0x30, cat({oid::ec_public_key, curve_oid})), tlv(0x04, inner), trailer}));
+}
+
+// The bstr-wrapped COSE_Sign1 block over `digest`, as an envelope's authentication wrapper holds it.
+inline std::expected<Bytes, mervel::crypto::Error> sign_digest(const Bytes& digest, const cose::Signer& signer) {
+    auto cose_sign1 = cose::sign1(digest, signer);
+    if (!cose_sign1) return std::unexpected(cose_sign1.error());
+    mervel::cbor::Writer out;
+    out.byte_string(*cose_sign1);
+    return std::move(out).take();
+}
+
+// SHA-256 of `data` as 64 lowercase hex characters.
+inline std::string sha256_hex(std::span<const std::uint8_t> data) {
+    return mervel::crypto::to_hex(mervel::crypto::sha256(data));
 }
 
 }  // namespace signing_test

@@ -11,8 +11,8 @@
 
 #include "json/reader.hpp"
 #include "json/value.hpp"
-#include "src/files.hpp"
-#include "src/template.hpp"
+#include "io/files.hpp"
+#include "template/template.hpp"
 
 namespace fs = std::filesystem;
 using mervel::json::Object;

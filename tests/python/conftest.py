@@ -61,7 +61,7 @@ def build_dir() -> pathlib.Path:
 
 
 def find_program(relative: str) -> pathlib.Path:
-    """A program of the build tree, e.g. 'src/mervel' or 'tests/mervel_encode_tool'."""
+    """A program of the build tree, e.g. 'cli/mervel' or 'tests/mervel_encode_tool'."""
     path = build_dir() / relative
     if not path.exists():
         raise RuntimeError(f"{path} is missing: build it first")
@@ -80,7 +80,7 @@ def run(args, **kwargs) -> subprocess.CompletedProcess:
 @pytest.fixture(scope="session")
 def mervel_exe() -> pathlib.Path:
     """The native `mervel` command of the build tree."""
-    return find_program("src/mervel")
+    return find_program("cli/mervel")
 
 
 def pytest_configure(config):

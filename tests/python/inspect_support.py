@@ -141,12 +141,22 @@ def same(shown, decoded) -> bool:
     return type(shown) is type(decoded) and shown == decoded
 
 
-def loads_whole(data: bytes):
-    """`cbor2`'s decoding of exactly one item; ValueError when bytes follow it."""
+class Malformed(Exception):
+    """The bytes are not exactly one well-formed CBOR data item."""
+
+
+def loads_whole(data) -> object:
+    """`cbor2`'s decoding of exactly one item; Malformed when `data` is not a byte string, does not
+    decode, or bytes follow the item."""
+    if not isinstance(data, bytes):
+        raise Malformed(f"not a byte string: {type(data).__name__}")
     stream = io.BytesIO(data)
-    item = cbor2.CBORDecoder(stream).decode()
+    try:
+        item = cbor2.CBORDecoder(stream).decode()
+    except cbor2.CBORDecodeError as error:
+        raise Malformed(str(error)) from error
     if stream.tell() != len(data):
-        raise ValueError("bytes follow the item")
+        raise Malformed("bytes follow the item")
     return item
 
 
@@ -155,19 +165,59 @@ ALGORITHMS = {-7: (ec.SECP256R1, hashes.SHA256(), 32), -9: (ec.SECP256R1, hashes
               -35: (ec.SECP384R1, hashes.SHA384(), 48), -51: (ec.SECP384R1, hashes.SHA384(), 48)}
 
 
+def _known(value, table) -> bool:
+    """Whether `value` is an integer key of `table` (decoded items may be unhashable lists)."""
+    return isinstance(value, int) and not isinstance(value, bool) and value in table
+
+
+def _sign1_verifies(cose, digest_bytes: bytes, public_keys) -> bool:
+    """Whether the COSE_Sign1 array `cose` (the content of tag 18) has a detached payload and a
+    signature that one of `public_keys` verifies over the Sig_structure of `digest_bytes`."""
+    if not isinstance(cose, (list, tuple)) or len(cose) != 4:
+        return False
+    protected, unprotected, payload, signature = cose
+    if payload is not None or not isinstance(unprotected, Mapping) or not isinstance(signature, bytes):
+        return False
+    header = loads_whole(protected)
+    if not isinstance(header, Mapping) or not _known(header.get(1), ALGORITHMS):
+        return False
+    curve, hash_algorithm, size = ALGORITHMS[header[1]]
+    if len(signature) != 2 * size:
+        return False
+    to_be_signed = cbor2.dumps(["Signature1", protected, b"", digest_bytes])
+    der = encode_dss_signature(int.from_bytes(signature[:size], "big"), int.from_bytes(signature[size:], "big"))
+    verified = False
+    for key in public_keys:
+        if isinstance(key.curve, curve):
+            try:
+                key.verify(der, to_be_signed, ec.ECDSA(hash_algorithm))
+                verified = True
+            except InvalidSignature:
+                pass
+    return verified
+
+
 def peer_verify(envelope: bytes, public_keys) -> bool:
     """The verdict of `cbor2` and `cryptography`: the digest matches, some COSE_Sign1 verifies with one
-    of `public_keys` (cryptography key objects) and none fails."""
+    of `public_keys` (cryptography key objects) and none fails. Bytes that do not decode, or decode to
+    another shape, are rejected; any other exception is a fault of this peer and propagates."""
     try:
         item = loads_whole(envelope)
         if isinstance(item, cbor2.CBORTag):
             if item.tag != 107:
                 return False
             item = item.value
+        if not isinstance(item, Mapping) or not isinstance(item.get(2), bytes):
+            return False
         wrapper = loads_whole(item[2])
+        if not isinstance(wrapper, (list, tuple)) or not wrapper:
+            return False
         digest_bytes = wrapper[0]
-        algorithm, expected = loads_whole(digest_bytes)[:2]
-        manifest = item[3]
+        suit_digest = loads_whole(digest_bytes)
+        if not isinstance(suit_digest, (list, tuple)) or len(suit_digest) < 2 or not _known(suit_digest[0], HASHES):
+            return False
+        algorithm, expected = suit_digest[:2]
+        manifest = item.get(3)
         if not isinstance(manifest, bytes) or HASHES[algorithm](cbor2.dumps(manifest)).digest() != expected:
             return False
         verified = False
@@ -175,27 +225,11 @@ def peer_verify(envelope: bytes, public_keys) -> bool:
             cose = loads_whole(block)
             if not isinstance(cose, cbor2.CBORTag) or cose.tag != 18:
                 continue
-            protected, unprotected, payload, signature = cose.value
-            if payload is not None or not isinstance(unprotected, Mapping):
-                return False
-            curve, hash_algorithm, size = ALGORITHMS[loads_whole(protected)[1]]
-            to_be_signed = cbor2.dumps(["Signature1", protected, b"", digest_bytes])
-            der = encode_dss_signature(int.from_bytes(signature[:size], "big"), int.from_bytes(signature[size:], "big"))
-            if len(signature) != 2 * size:
-                return False
-            ok = False
-            for key in public_keys:
-                if isinstance(key.curve, curve):
-                    try:
-                        key.verify(der, to_be_signed, ec.ECDSA(hash_algorithm))
-                        ok = True
-                    except InvalidSignature:
-                        pass
-            if not ok:
+            if not _sign1_verifies(cose.value, digest_bytes, public_keys):
                 return False
             verified = True
         return verified
-    except Exception:
+    except Malformed:
         return False
 
 

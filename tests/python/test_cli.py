@@ -39,7 +39,7 @@ def usage_error(message: str) -> str:
 
 def mervel(*args, cwd, **kwargs) -> subprocess.CompletedProcess:
     """Runs the executable; arguments may be bytes (paths that are not UTF-8)."""
-    argv = [str(find_program("src/mervel"))] + [a if isinstance(a, bytes) else os.fsencode(str(a)) for a in args]
+    argv = [str(find_program("cli/mervel"))] + [a if isinstance(a, bytes) else os.fsencode(str(a)) for a in args]
     return subprocess.run(argv, cwd=cwd, capture_output=True, **kwargs)
 
 
@@ -278,7 +278,7 @@ def test_paths_are_quoted_in_messages(tmp_path, name, shown):
 
 def test_standard_output_failure_is_reported(work):
     with open("/dev/full", "wb") as full:
-        result = subprocess.run([find_program("src/mervel"), "m.json"], cwd=work, stdout=full,
+        result = subprocess.run([find_program("cli/mervel"), "m.json"], cwd=work, stdout=full,
                                 stderr=subprocess.PIPE)
     assert result.returncode == 1
     assert result.stderr.decode() == (
@@ -289,7 +289,7 @@ def test_closed_pipe_on_standard_output_is_reported(work):
     reader, writer = os.pipe()
     os.close(reader)
     try:
-        result = subprocess.run([find_program("src/mervel"), "m.json"], cwd=work, stdout=writer,
+        result = subprocess.run([find_program("cli/mervel"), "m.json"], cwd=work, stdout=writer,
                                 stderr=subprocess.PIPE)
     finally:
         os.close(writer)

@@ -151,7 +151,7 @@ def unordered(view):
 
 @pytest.fixture(scope="module")
 def mervel():
-    return find_program("src/mervel")
+    return find_program("cli/mervel")
 
 
 @pytest.fixture

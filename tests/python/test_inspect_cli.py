@@ -41,7 +41,7 @@ def signed_envelope(tmp_path, key_file, description=None) -> bytes:
     """The envelope that `mervel` writes for a description, signed with `key_file`."""
     manifest = tmp_path / "manifest.json"
     manifest.write_text(json.dumps(description or typical_manifest()))
-    result = run([find_program("src/mervel"), manifest, "-k", key_file, "-o", tmp_path / "out"], text=True)
+    result = run([find_program("cli/mervel"), manifest, "-k", key_file, "-o", tmp_path / "out"], text=True)
     assert result.returncode == 0, result.stderr
     return (tmp_path / "out" / "manifest.cbor").read_bytes()
 

@@ -33,36 +33,42 @@ def expect_note(error, name):
     assert notes(error) == ([f"while processing '{name}'"] if NOTES else [])
 
 
-# (call, parameter named in the note); each call fails converting that one parameter.
+# (call, parameter named in the note, the TypeError's message); each call fails converting that one
+# parameter.
+NOT_STR = "'{}' object is not an instance of 'str'"
+NOT_PATH = "'{}' object is not an instance of 'str' or 'os.PathLike'"
+NOT_ARGV = "expected a sequence of paths (a list or tuple), not '{}'"
+FSPATH_BYTES = "'bytes' object returned by PathLike.__fspath__() is not an instance of 'str'"
 TYPE_ERRORS = [
-    (lambda: _mervel.encode_manifest(MINIMAL.encode()), "manifest_json"),
-    (lambda: _mervel.encode_manifest(None), "manifest_json"),
-    (lambda: _mervel.build_envelope(bytearray(b"{}")), "manifest_json"),
-    (lambda: _mervel.build_envelope(MINIMAL, key_pem=P256_PEM.encode()), "key_pem"),
-    (lambda: _mervel.build_envelope(MINIMAL, key_pem=pathlib.Path("k.pem")), "key_pem"),
-    (lambda: _mervel.build_envelope(MINIMAL, key_path=b"/tmp/k.pem"), "key_path"),
-    (lambda: _mervel.build_envelope(MINIMAL, key_path=PathLike(b"/tmp/k.pem")), "key_path"),
-    (lambda: _mervel.build_envelope(MINIMAL, key_path=3), "key_path"),
-    (lambda: _mervel.render_template(b"t.j2"), "template_path"),
-    (lambda: _mervel.render_template("t.j2", variables_json=b"{}"), "variables_json"),
-    (lambda: _mervel.render_template("t.j2", variables_json={}), "variables_json"),
-    (lambda: _mervel.render_template("t.j2", vars_file=PathLike(b"v.json")), "vars_file"),
-    (lambda: _mervel.run_cli("mervel --help"), "argv"),
-    (lambda: _mervel.run_cli(b"mervel"), "argv"),
-    (lambda: _mervel.run_cli(None), "argv"),
-    (lambda: _mervel.run_cli({"mervel": 1}), "argv"),
-    (lambda: _mervel.run_cli(iter(["mervel"])), "argv"),
-    (lambda: _mervel.run_cli(["mervel", b"--help"]), "argv"),
-    (lambda: _mervel.run_cli(["mervel", PathLike(b"x.json")]), "argv"),
+    (lambda: _mervel.encode_manifest(MINIMAL.encode()), "manifest_json", NOT_STR.format("bytes")),
+    (lambda: _mervel.encode_manifest(None), "manifest_json", NOT_STR.format("NoneType")),
+    (lambda: _mervel.build_envelope(bytearray(b"{}")), "manifest_json", NOT_STR.format("bytearray")),
+    (lambda: _mervel.build_envelope(MINIMAL, key_pem=P256_PEM.encode()), "key_pem", NOT_STR.format("bytes")),
+    (lambda: _mervel.build_envelope(MINIMAL, key_pem=pathlib.Path("k.pem")), "key_pem",
+     NOT_STR.format(type(pathlib.Path("k.pem")).__name__)),
+    (lambda: _mervel.build_envelope(MINIMAL, key_path=b"/tmp/k.pem"), "key_path", NOT_PATH.format("bytes")),
+    (lambda: _mervel.build_envelope(MINIMAL, key_path=PathLike(b"/tmp/k.pem")), "key_path", FSPATH_BYTES),
+    (lambda: _mervel.build_envelope(MINIMAL, key_path=3), "key_path", NOT_PATH.format("int")),
+    (lambda: _mervel.render_template(b"t.j2"), "template_path", NOT_PATH.format("bytes")),
+    (lambda: _mervel.render_template("t.j2", variables_json=b"{}"), "variables_json", NOT_STR.format("bytes")),
+    (lambda: _mervel.render_template("t.j2", variables_json={}), "variables_json", NOT_STR.format("dict")),
+    (lambda: _mervel.render_template("t.j2", vars_file=PathLike(b"v.json")), "vars_file", FSPATH_BYTES),
+    (lambda: _mervel.run_cli("mervel --help"), "argv", NOT_ARGV.format("str")),
+    (lambda: _mervel.run_cli(b"mervel"), "argv", NOT_PATH.format("int")),  # bytes: a sequence of int
+    (lambda: _mervel.run_cli(None), "argv", NOT_ARGV.format("NoneType")),
+    (lambda: _mervel.run_cli({"mervel": 1}), "argv", NOT_ARGV.format("dict")),
+    (lambda: _mervel.run_cli(iter(["mervel"])), "argv", NOT_ARGV.format("list_iterator")),
+    (lambda: _mervel.run_cli(["mervel", b"--help"]), "argv", NOT_PATH.format("bytes")),
+    (lambda: _mervel.run_cli(["mervel", PathLike(b"x.json")]), "argv", FSPATH_BYTES),
 ]
 
 
-@pytest.mark.parametrize("call, name", TYPE_ERRORS)
-def test_wrong_types_raise_type_error_with_note(call, name):
+@pytest.mark.parametrize("call, name, message", TYPE_ERRORS)
+def test_wrong_types_raise_type_error_with_note(call, name, message):
     with pytest.raises(TypeError) as caught:
         call()
     expect_note(caught.value, name)
-    assert "not" in str(caught.value)
+    assert str(caught.value) == message
 
 
 def test_type_error_message_names_the_type():

@@ -65,7 +65,7 @@ def workdir(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def environment():
-    mervel = find_program("src/mervel")
+    mervel = find_program("cli/mervel")
     inspect = find_program("inspect/mervel-inspect")
     env = dict(os.environ)
     env["PATH"] = f"{mervel.parent}{os.pathsep}{inspect.parent}{os.pathsep}{env['PATH']}"
@@ -105,7 +105,7 @@ def test_json_blocks(tmp_path):
     descriptions = [json.loads(body) for body in blocks]
     complete = [d for d in descriptions if "version" in d]
     assert complete
-    mervel = find_program("src/mervel")
+    mervel = find_program("cli/mervel")
     for d in complete:
         (tmp_path / "d.json").write_text(json.dumps(d))
         result = run([mervel, "d.json"], cwd=tmp_path, text=True)

@@ -247,7 +247,7 @@ def test_schema_accepts_what_the_reader_accepts(validator, case):
 
 @pytest.fixture(scope="module")
 def mervel():
-    return find_program("src/mervel")
+    return find_program("cli/mervel")
 
 
 def compile_description(mervel, tmp_path, description):

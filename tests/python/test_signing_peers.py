@@ -49,14 +49,20 @@ def raw_to_der(raw: bytes, size: int) -> bytes:
     return encode_dss_signature(int.from_bytes(raw[:size], "big"), int.from_bytes(raw[size:], "big"))
 
 
+def uncompressed_point(private_key) -> bytes:
+    """d×G of the key as `cryptography` computes it: 04 || X || Y. Equal points mean equal scalars."""
+    return private_key.public_key().public_bytes(serialization.Encoding.X962,
+                                                 serialization.PublicFormat.UncompressedPoint)
+
+
 @pytest.mark.parametrize("form", [serialization.PrivateFormat.PKCS8, serialization.PrivateFormat.TraditionalOpenSSL])
 def test_generated_keys_load_with_their_curve_and_scalar(tmp_path, keys, form):
     for name, key in keys:
         path = pem_file(tmp_path, "key.pem", private_pem(key, form))
-        kind, scalar = tool("key", path).stdout.split()
+        kind, point = tool("key", path).stdout.split()
         assert kind == name
-        assert int(scalar, 16) == key.private_numbers().private_value
-        assert len(scalar) == 2 * CURVES[name][2]
+        assert bytes.fromhex(point) == uncompressed_point(key)
+        assert len(point) == 2 * (1 + 2 * CURVES[name][2])
 
 
 def test_published_private_keys_agree_with_cryptography(tmp_path):
@@ -68,9 +74,9 @@ def test_published_private_keys_agree_with_cryptography(tmp_path):
             assert result.stderr.strip() == P384_FAILURE
             continue
         key = serialization.load_pem_private_key(path.read_bytes(), password=None)
-        kind, scalar = result.stdout.split()
+        kind, point = result.stdout.split()
         assert kind == {"secp256r1": "P-256", "secp384r1": "P-384"}[key.curve.name]
-        assert int(scalar, 16) == key.private_numbers().private_value
+        assert bytes.fromhex(point) == uncompressed_point(key)
         accepted += 1
     assert accepted == 7
 

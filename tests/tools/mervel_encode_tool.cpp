@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <string>
 
-#include "signing/sha2.hpp"
-#include "src/encode.hpp"
-#include "src/files.hpp"
-#include "src/parse.hpp"
+#include "crypto/sha2.hpp"
+#include "suit/encode.hpp"
+#include "io/files.hpp"
+#include "suit/parse.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
         std::fprintf(stdout, "error: %s\n", encoded.error().to_string().c_str());
         return 1;
     }
-    std::string hex = mervel::signing::to_hex(*encoded);
+    std::string hex = mervel::crypto::to_hex(*encoded);
     hex += '\n';
     std::fwrite(hex.data(), 1, hex.size(), stdout);
     return 0;

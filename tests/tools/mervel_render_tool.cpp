@@ -12,7 +12,7 @@
 
 #include "jinja/environment.hpp"
 #include "json/reader.hpp"
-#include "src/files.hpp"
+#include "io/files.hpp"
 
 namespace {
 

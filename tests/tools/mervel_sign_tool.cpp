@@ -13,14 +13,16 @@
 #include <string_view>
 #include <vector>
 
-#include "signing/cbor.hpp"
-#include "signing/cose.hpp"
-#include "signing/envelope.hpp"
-#include "signing/sha2.hpp"
-#include "src/envelope.hpp"
-#include "src/files.hpp"
-#include "src/parse.hpp"
-#include "src/sign.hpp"
+#include "cbor/decode.hpp"
+#include "cbor/encode.hpp"
+#include "cose/sign1.hpp"
+#include "envelope/envelope.hpp"
+#include "crypto/secret.hpp"
+#include "crypto/sha2.hpp"
+#include "envelope/envelope.hpp"
+#include "io/files.hpp"
+#include "suit/parse.hpp"
+#include "cose/signer.hpp"
 
 namespace {
 
@@ -57,12 +59,12 @@ int usage() {
 
 // The envelope of a manifest description, as the front ends build it (key loaded first).
 int envelope(std::string_view manifest_path, const char* key_path) {
-    std::optional<mervel::signing::Signer> signer;
+    std::optional<mervel::cose::KeySigner> signer;
     if (key_path != nullptr) {
         auto text = mervel::read_text_file(key_path);
         if (!text) return fail(text.error());
-        auto loaded = mervel::load_signer(*text);
-        mervel::signing::wipe(*text);
+        auto loaded = mervel::cose::KeySigner::from_pem(*text);
+        mervel::crypto::wipe(*text);
         if (!loaded) return fail(loaded.error().to_string());
         signer = std::move(*loaded);
     }
@@ -72,13 +74,22 @@ int envelope(std::string_view manifest_path, const char* key_path) {
     if (!manifest) return fail(manifest.error().to_string());
     auto result = mervel::build_envelope(std::move(*manifest), signer ? &*signer : nullptr);
     if (!result) return fail(result.error().to_string());
-    std::cout << mervel::signing::to_hex(*result) << '\n';
+    std::cout << mervel::crypto::to_hex(*result) << '\n';
     return 0;
 }
 
-int print(const std::expected<Bytes, mervel::signing::Error>& result) {
+// The bstr-wrapped COSE_Sign1 block over `digest`.
+std::expected<Bytes, mervel::crypto::Error> block(const Bytes& digest, const mervel::cose::Signer& signer) {
+    auto cose_sign1 = mervel::cose::sign1(digest, signer);
+    if (!cose_sign1) return std::unexpected(cose_sign1.error());
+    mervel::cbor::Writer out;
+    out.byte_string(*cose_sign1);
+    return std::move(out).take();
+}
+
+int print(const std::expected<Bytes, mervel::crypto::Error>& result) {
     if (!result) return fail(result.error().to_string());
-    std::cout << mervel::signing::to_hex(*result) << '\n';
+    std::cout << mervel::crypto::to_hex(*result) << '\n';
     return 0;
 }
 
@@ -93,11 +104,11 @@ int main(int argc, char** argv) {
         if (args.size() != 2) return usage();
         const auto input = parse_hex(args[1]);
         if (!input) return fail("bad hex");
-        auto decoded = mervel::signing::cbor::decode_first(*input);
+        auto decoded = mervel::cbor::decode_first(*input);
         if (!decoded) return fail(decoded.error().to_string());
-        auto encoded = mervel::signing::cbor::encode(decoded->item);
+        auto encoded = mervel::cbor::encode(decoded->item);
         if (!encoded) return fail(encoded.error().to_string());
-        std::cout << mervel::signing::to_hex(*encoded) << ' ' << decoded->consumed << '\n';
+        std::cout << mervel::crypto::to_hex(*encoded) << ' ' << decoded->consumed << '\n';
         return 0;
     }
 
@@ -107,22 +118,20 @@ int main(int argc, char** argv) {
     if (args.size() < 2) return usage();
     auto text = mervel::read_text_file(std::string(args[1]));
     if (!text) return fail(text.error());
-    auto signer = mervel::load_signer(*text);
-    mervel::signing::wipe(*text);
+    auto signer = mervel::cose::KeySigner::from_pem(*text);
+    mervel::crypto::wipe(*text);
     if (!signer) return fail(signer.error().to_string());
 
     if (command == "key" && args.size() == 2) {
-        auto scalar = signer->scalar_bytes();
-        const bool p256 = signer->kind() == mervel::signing::Curve::P256;
-        std::cout << (p256 ? "P-256 " : "P-384 ") << mervel::signing::to_hex(scalar) << '\n';
-        mervel::signing::wipe(scalar);
+        const bool p256 = signer->curve() == mervel::crypto::Curve::P256;
+        std::cout << (p256 ? "P-256 " : "P-384 ") << mervel::crypto::to_hex(signer->key().public_point()) << '\n';
         return 0;
     }
     if (args.size() != 3) return usage();
     const auto input = parse_hex(args[2]);
     if (!input) return fail("bad hex");
     if (command == "sign") return print(signer->sign(*input));
-    if (command == "block") return print(mervel::signing::sign_digest(*input, *signer));
-    if (command == "sign-envelope") return print(mervel::signing::sign_envelope(*input, *signer));
+    if (command == "block") return print(block(*input, *signer));
+    if (command == "sign-envelope") return print(mervel::sign_envelope(*input, *signer));
     return usage();
 }

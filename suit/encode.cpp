@@ -1,0 +1,224 @@
+// The CBOR encoding of the manifest model (draft-ietf-suit-manifest) and of the tag-107 envelope:
+// one serialiser per record, the byte-string wrapping of nested items (CborBstr), the flat
+// code/argument arrays of command lists (FlatSequence), and the entry operations that turn the
+// writer's first failure into the library's error.
+#include "suit/encode.hpp"
+#include "suit/encode_steps.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "suit/vocabulary.hpp"
+
+namespace mervel {
+namespace {
+
+// The encoder's message sentences.
+namespace messages {
+
+// An algorithm name the encoder cannot map to a COSE identifier, and the record it was found in.
+std::string unsupported_algorithm(std::string_view algorithm, std::string_view record) {
+    std::string text(algorithm);
+    text += " for ";
+    text += record;
+    return text;
+}
+
+}  // namespace messages
+
+// Command arguments. The fourteen commands carrying an unsigned integer share one form.
+template <class C>
+    requires std::is_same_v<decltype(C::value), std::uint64_t>
+void write_argument(cbor::Writer& out, const C& command) {
+    out.unsigned_integer(command.value);
+}
+
+void write_argument(cbor::Writer& out, const cmd::DirectiveTryEach& command) {
+    out.array(command.alternatives.size() + (command.trailing_null ? 1 : 0));
+    for (const auto& alternative : command.alternatives) {
+        encode(out, CborBstr{FlatSequence{alternative}});
+        if (out.failed()) return;
+    }
+    if (command.trailing_null) out.null();
+}
+
+void write_argument(cbor::Writer& out, const cmd::DirectiveOverrideParameters& command) {
+    out.map(command.parameters.size());
+    for (const auto& parameter : command.parameters) {
+        write_entry(out, parameter);
+        if (out.failed()) return;
+    }
+}
+
+void write_argument(cbor::Writer& out, const cmd::DirectiveRunSequence& command) {
+    encode(out, CborBstr{FlatSequence{command.commands}});
+}
+
+void write_argument(cbor::Writer& out, const cmd::CommandCustom& command) { out.text_string(command.json); }
+
+// Parameter values.
+void write_value(cbor::Writer& out, const param::VendorId& p) { out.byte_string(p.bytes); }
+void write_value(cbor::Writer& out, const param::ClassId& p) { out.byte_string(p.bytes); }
+void write_value(cbor::Writer& out, const param::ImageDigest& p) { encode(out, CborBstr{p.digest}); }
+void write_value(cbor::Writer& out, const param::ComponentSlot& p) { out.unsigned_integer(p.value); }
+void write_value(cbor::Writer& out, const param::StrictOrder& p) { out.boolean(p.value); }
+void write_value(cbor::Writer& out, const param::SoftFailure& p) { out.boolean(p.value); }
+void write_value(cbor::Writer& out, const param::ImageSize& p) { out.unsigned_integer(p.value); }
+void write_value(cbor::Writer& out, const param::Content& p) { out.byte_string(p.bytes); }
+void write_value(cbor::Writer& out, const param::Uri& p) { out.text_string(p.text); }
+void write_value(cbor::Writer& out, const param::SourceComponent& p) { out.unsigned_integer(p.value); }
+void write_value(cbor::Writer& out, const param::InvokeArgs& p) { out.byte_string(p.bytes); }
+void write_value(cbor::Writer& out, const param::DeviceId& p) { out.byte_string(p.bytes); }
+void write_value(cbor::Writer& out, const param::FetchArguments& p) { out.byte_string(p.bytes); }
+void write_value(cbor::Writer& out, const param::Version& p) { encode(out, CborBstr{p.match}); }
+
+std::uint64_t comparison_number(SuitVersionComparison comparison) {
+    return static_cast<std::uint64_t>(comparison) + 1;
+}
+
+}  // namespace
+
+void encode(cbor::Writer& out, const SuitManifest& manifest) {
+    out.map(3 + (manifest.set_version ? 1 : 0) + manifest.sequences.size());
+    out.unsigned_integer(suit::manifest_key::version);
+    out.unsigned_integer(manifest.version);
+    out.unsigned_integer(suit::manifest_key::sequence_number);
+    out.unsigned_integer(manifest.sequence_number);
+    out.unsigned_integer(suit::manifest_key::common);
+    encode(out, CborBstr{manifest.common});
+    if (manifest.set_version) {
+        out.unsigned_integer(suit::manifest_key::set_version);
+        encode(out, CborBstr{SetVersion{*manifest.set_version}});
+    }
+    for (const auto& sequence : manifest.sequences) {
+        if (out.failed()) return;
+        out.unsigned_integer(static_cast<std::uint64_t>(sequence.kind));
+        encode(out, CborBstr{FlatSequence{sequence.commands}});
+    }
+}
+
+void encode(cbor::Writer& out, const SuitCommon& common) {
+    out.map(2);
+    out.unsigned_integer(suit::common_key::components);
+    out.array(common.components.size());
+    for (const auto& component : common.components) {
+        out.array(component.size());
+        for (const auto& bytes : component) out.byte_string(bytes);
+    }
+    out.unsigned_integer(suit::common_key::shared_sequence);
+    encode(out, CborBstr{FlatSequence{common.shared_sequence}});
+}
+
+void encode(cbor::Writer& out, const SuitDigest& digest) {
+    const auto* algorithm = suit::supported_digest(digest.algorithm);
+    if (algorithm == nullptr) {
+        out.fail(messages::unsupported_algorithm(digest.algorithm, "SuitDigest"));
+        return;
+    }
+    out.array(2);
+    out.signed_integer(algorithm->value);
+    out.byte_string(digest.bytes);
+}
+
+void encode(cbor::Writer& out, const SuitVersionMatch& match) {
+    out.array(2);
+    out.unsigned_integer(comparison_number(match.comparison));
+    encode(out, SetVersion{match.value});
+}
+
+void encode(cbor::Writer& out, const FlatSequence& sequence) {
+    out.array(2 * sequence.commands.size());
+    for (const auto& command : sequence.commands) {
+        serialize_pair(out, command);
+        if (out.failed()) return;
+    }
+}
+
+void encode(cbor::Writer& out, const SetVersion& set_version) {
+    out.array(set_version.value.size());
+    for (const auto component : set_version.value) out.signed_integer(component);
+}
+
+void encode(cbor::Writer& out, const SuitAuthentication& authentication) {
+    out.array(1 + authentication.blocks.size());
+    encode(out, CborBstr{authentication.digest});
+    for (const Bytes& block : authentication.blocks) out.byte_string(block);
+}
+
+namespace {
+
+// Tag 107 and the map of the authentication wrapper and the manifest; `manifest` writes the value of
+// key 3.
+template <class Manifest>
+void write_envelope(cbor::Writer& out, const SuitAuthentication& authentication, Manifest manifest) {
+    out.tag(suit::envelope_tag);
+    out.map(2);
+    out.unsigned_integer(suit::envelope_key::authentication_wrapper);
+    encode(out, CborBstr{authentication});
+    if (out.failed()) return;
+    out.unsigned_integer(suit::envelope_key::manifest);
+    manifest();
+}
+
+}  // namespace
+
+void encode(cbor::Writer& out, const SuitEnvelope& envelope) {
+    write_envelope(out, envelope.authentication, [&] { encode(out, CborBstr{envelope.manifest}); });
+}
+
+void encode(cbor::Writer& out, const EncodedEnvelope& envelope) {
+    write_envelope(out, envelope.authentication, [&] { out.raw(envelope.manifest); });
+}
+
+void serialize_pair(cbor::Writer& out, const SuitCommand& command) {
+    std::visit(
+        [&](const auto& alternative) {
+            out.unsigned_integer(alternative.code);
+            write_argument(out, alternative);
+        },
+        command.command);
+}
+
+void write_entry(cbor::Writer& out, const SuitParameter& parameter) {
+    std::visit(
+        [&]<class P>(const P& p) {
+            if constexpr (std::is_same_v<P, param::ImageDigest>) {
+                if (suit::supported_digest(p.digest.algorithm) == nullptr) {
+                    out.fail(messages::unsupported_algorithm(p.digest.algorithm, "image-digest"));
+                    return;
+                }
+            }
+            out.unsigned_integer(P::key);
+            write_value(out, p);
+        },
+        parameter);
+}
+
+std::expected<Bytes, Error> try_encode_manifest(const SuitManifest& manifest) {
+    cbor::Writer out;
+    encode(out, CborBstr{manifest});
+    if (out.failed()) return std::unexpected(Error::unsupported_algorithm(out.error()->message));
+    return std::move(out).take();
+}
+
+Bytes encode_manifest(const SuitManifest& manifest) {
+    auto encoded = try_encode_manifest(manifest);
+    if (!encoded) {
+        std::fprintf(stderr, "mervel: internal fault: an accepted manifest could not be encoded: %s\n",
+                     encoded.error().to_string().c_str());
+        std::abort();
+    }
+    return std::move(*encoded);
+}
+
+std::expected<Bytes, Error> try_encode_envelope(const SuitEnvelope& envelope) {
+    cbor::Writer out;
+    encode(out, envelope);
+    if (out.failed()) return std::unexpected(Error::unsupported_algorithm(out.error()->message));
+    return std::move(out).take();
+}
+
+}  // namespace mervel

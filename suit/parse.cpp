@@ -1,0 +1,436 @@
+// The manifest reader: the JSON description of one SUIT manifest (document, common section, named
+// and shared command sequences, command entries, override parameters) into the model, stopping at
+// the first fault with its worded, located error.
+#include "suit/parse.hpp"
+#include "suit/parse_steps.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <utility>
+
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "suit/vocabulary.hpp"
+
+namespace mervel {
+namespace {
+
+// Every sentence of the reader, composed in one place.
+namespace fault {
+
+std::string joined(std::string_view head, std::string_view tail) {
+    std::string text(head);
+    text += tail;
+    return text;
+}
+
+// Document and common section (UnsupportedInput).
+Error no_member(std::string_view name) { return Error::unsupported_input(joined("No ", name)); }
+Error invalid_member(std::string_view name) { return Error::unsupported_input(joined("Invalid ", name)); }
+
+// Command sequences and entries (UnsupportedCommand).
+Error invalid_command_sequence() { return Error::unsupported_command("Invalid command sequence"); }
+Error invalid_command_entry() { return Error::unsupported_command("Invalid command entry"); }
+Error entry_key_count(std::size_t count) {
+    return Error::unsupported_command(joined("Command entry must have exactly one key, got ", std::to_string(count)));
+}
+Error unknown_command(std::string_view name) { return Error::unsupported_command(joined("Unknown command ", name)); }
+Error invalid_argument(std::string_view command) {
+    return Error::unsupported_command(joined(joined("Invalid ", command), " argument"));
+}
+Error unknown_sequence(std::string_view name) {
+    return Error::unsupported_command(joined("Unknown command sequence ", name));
+}
+
+// Parameters (UnsupportedParameter, UnsupportedAlgorithm).
+Error unknown_parameter(std::string_view name) {
+    return Error::unsupported_parameter(joined("Unknown parameter ", name));
+}
+Error invalid_parameter(std::string_view name) {
+    return Error::unsupported_parameter(joined(joined("Invalid ", name), " parameter"));
+}
+Error unsupported_digest(std::string_view algorithm, std::string_view parameter) {
+    return Error::unsupported_algorithm(joined(joined(algorithm, " for "), parameter));
+}
+
+}  // namespace fault
+
+constexpr std::string_view shared_sequence_location = "suit-shared-sequence";
+constexpr std::uint64_t default_version_policy = 15;
+
+// A JSON non-negative integer not above 2^63-1, or a JSON negative integer.
+std::optional<std::int64_t> signed_integer(const json::Value& value) {
+    if (value.is_negative()) return value.as_negative();
+    if (value.is_unsigned() && value.as_unsigned() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return static_cast<std::int64_t>(value.as_unsigned());
+    }
+    return std::nullopt;
+}
+
+// An array whose elements are all signed integer values (possibly none).
+std::optional<std::vector<std::int64_t>> signed_integers(const json::Value& value) {
+    if (!value.is_array()) return std::nullopt;
+    std::vector<std::int64_t> integers;
+    integers.reserve(value.as_array().size());
+    for (const auto& element : value.as_array()) {
+        const auto integer = signed_integer(element);
+        if (!integer) return std::nullopt;
+        integers.push_back(*integer);
+    }
+    return integers;
+}
+
+std::optional<Bytes> hex_member(const json::Value& value) {
+    if (!value.is_string()) return std::nullopt;
+    return parse_hex(value.as_string());
+}
+
+std::optional<SuitSequenceKind> sequence_kind(std::string_view name) {
+    const auto* sequence = suit::find_name(suit::sequences, name);
+    if (sequence == nullptr) return std::nullopt;
+    return static_cast<SuitSequenceKind>(sequence->key);
+}
+
+// ---- Parameters ----
+
+using ParameterResult = std::expected<SuitParameter, Error>;
+
+ParameterResult image_digest(std::string_view name, const json::Value& value) {
+    const auto* algorithm = value.find("algorithm");
+    if (algorithm == nullptr || !algorithm->is_string()) return std::unexpected(fault::invalid_parameter(name));
+    if (suit::supported_digest(algorithm->as_string()) == nullptr) {
+        return std::unexpected(fault::unsupported_digest(algorithm->as_string(), name));
+    }
+    const auto* digest = value.find("digest");
+    auto bytes = digest == nullptr ? std::nullopt : hex_member(*digest);
+    if (!bytes) return std::unexpected(fault::invalid_parameter(name));
+    return param::ImageDigest{SuitDigest{algorithm->as_string(), std::move(*bytes)}};
+}
+
+ParameterResult version_match(std::string_view name, const json::Value& value) {
+    const auto* comparison_name = value.find("comparison");
+    const auto comparison = comparison_name != nullptr && comparison_name->is_string()
+                                ? parse_version_comparison(comparison_name->as_string())
+                                : std::nullopt;
+    if (!comparison) return std::unexpected(fault::invalid_parameter(name));
+    const auto* components = value.find("value");
+    auto integers = components == nullptr ? std::nullopt : signed_integers(*components);
+    if (!integers) return std::unexpected(fault::invalid_parameter(name));
+    return param::Version{SuitVersionMatch{*comparison, std::move(*integers)}};
+}
+
+// The parameters whose value converts alone: nullopt when it does not.
+template <class P>
+std::optional<SuitParameter> uuid_parameter(const json::Value& value) {
+    if (!value.is_string()) return std::nullopt;
+    auto bytes = parse_uuid_bytes(value.as_string());
+    if (!bytes) return std::nullopt;
+    return P{std::move(*bytes)};
+}
+
+template <class P>
+std::optional<SuitParameter> hex_parameter(const json::Value& value) {
+    auto bytes = hex_member(value);
+    if (!bytes) return std::nullopt;
+    return P{std::move(*bytes)};
+}
+
+template <class P>
+std::optional<SuitParameter> unsigned_parameter(const json::Value& value) {
+    if (!value.is_unsigned()) return std::nullopt;
+    return P{value.as_unsigned()};
+}
+
+template <class P>
+std::optional<SuitParameter> bool_parameter(const json::Value& value) {
+    if (!value.is_bool()) return std::nullopt;
+    return P{value.as_bool()};
+}
+
+std::optional<SuitParameter> uri_parameter(const json::Value& value) {
+    if (!value.is_string()) return std::nullopt;
+    return param::Uri{value.as_string()};
+}
+
+struct SimpleParameter {
+    std::string_view name;
+    std::optional<SuitParameter> (*convert)(const json::Value&);
+};
+
+constexpr std::array simple_parameters{
+    SimpleParameter{"vendor-id", uuid_parameter<param::VendorId>},
+    SimpleParameter{"class-id", uuid_parameter<param::ClassId>},
+    SimpleParameter{"device-id", uuid_parameter<param::DeviceId>},
+    SimpleParameter{"component-slot", unsigned_parameter<param::ComponentSlot>},
+    SimpleParameter{"strict-order", bool_parameter<param::StrictOrder>},
+    SimpleParameter{"soft-failure", bool_parameter<param::SoftFailure>},
+    SimpleParameter{"image-size", unsigned_parameter<param::ImageSize>},
+    SimpleParameter{"content", hex_parameter<param::Content>},
+    SimpleParameter{"uri", uri_parameter},
+    SimpleParameter{"source-component", unsigned_parameter<param::SourceComponent>},
+    SimpleParameter{"invoke-args", hex_parameter<param::InvokeArgs>},
+    SimpleParameter{"fetch-arguments", hex_parameter<param::FetchArguments>},
+};
+
+// ---- Commands ----
+
+// The command readers append the command they read to `commands`, or return the fault.
+using Fault = std::optional<Error>;
+
+// The commands whose argument is an unsigned integer value.
+template <class C>
+Fault unsigned_command(std::string_view name, const json::Value& argument, CommandList& commands) {
+    if (!argument.is_unsigned()) return fault::invalid_argument(name);
+    commands.emplace_back().command.emplace<C>(argument.as_unsigned());
+    return std::nullopt;
+}
+
+Fault try_each(std::string_view name, const json::Value& argument, CommandList& commands) {
+    if (!argument.is_array()) return fault::invalid_argument(name);
+    cmd::DirectiveTryEach command;
+    for (const auto& element : argument.as_array()) {
+        if (element.is_null()) {
+            command.trailing_null = true;
+            continue;
+        }
+        auto alternative = parse_command_sequence(element);
+        if (!alternative) return std::move(alternative.error());
+        command.alternatives.push_back(std::move(*alternative));
+    }
+    commands.emplace_back().command = std::move(command);
+    return std::nullopt;
+}
+
+Fault run_sequence(const json::Value& argument, CommandList& commands) {
+    auto sequence = parse_command_sequence(argument);
+    if (!sequence) return std::move(sequence.error());
+    commands.emplace_back().command = cmd::DirectiveRunSequence{std::move(*sequence)};
+    return std::nullopt;
+}
+
+Fault override_parameters(std::string_view name, const json::Value& argument, CommandList& commands) {
+    if (!argument.is_object()) return fault::invalid_argument(name);
+    cmd::DirectiveOverrideParameters command;
+    command.parameters.reserve(argument.as_object().size());
+    for (const auto& [member, value] : argument.as_object()) {
+        auto parameter = parse_suit_parameters(member, value);
+        if (!parameter) return std::move(parameter.error());
+        command.parameters.push_back(std::move(*parameter));
+    }
+    commands.emplace_back().command = std::move(command);
+    return std::nullopt;
+}
+
+// "suit-condition-version": an integer policy, or the version object, which becomes one try-each
+// whose alternatives each set the version parameter and then check it.
+Fault condition_version(std::string_view name, const json::Value& argument, CommandList& commands) {
+    if (argument.is_unsigned()) return unsigned_command<cmd::ConditionVersion>(name, argument, commands);
+
+    const auto* comparison_name = argument.find("comparison");
+    const auto comparison = comparison_name != nullptr && comparison_name->is_string()
+                                ? parse_version_comparison(comparison_name->as_string())
+                                : std::nullopt;
+    if (!comparison) return fault::invalid_argument(name);
+
+    std::uint64_t policy = default_version_policy;
+    if (const auto* member = argument.find("policy")) {
+        if (!member->is_unsigned()) return fault::invalid_argument(name);
+        policy = member->as_unsigned();
+    }
+
+    const auto* versions = argument.find("value");
+    if (versions == nullptr || !versions->is_array()) return fault::invalid_argument(name);
+    cmd::DirectiveTryEach command;
+    command.alternatives.reserve(versions->as_array().size());
+    for (const auto& version : versions->as_array()) {
+        auto integers = signed_integers(version);
+        if (!integers) return fault::invalid_argument(name);
+        CommandList alternative;
+        alternative.reserve(2);
+        alternative.push_back(SuitCommand{cmd::DirectiveOverrideParameters{
+            {param::Version{SuitVersionMatch{*comparison, std::move(*integers)}}}}});
+        alternative.push_back(SuitCommand{cmd::ConditionVersion{policy}});
+        command.alternatives.push_back(std::move(alternative));
+    }
+    commands.emplace_back().command = std::move(command);
+    return std::nullopt;
+}
+
+// One command entry: a JSON object with exactly one member, the command name and its argument.
+Fault append_command(const json::Value& entry, CommandList& commands) {
+    if (!entry.is_object()) return fault::invalid_command_entry();
+    const auto& members = entry.as_object();
+    if (members.size() != 1) return fault::entry_key_count(members.size());
+    const auto& [name, argument] = *members.begin();
+    const auto* command = suit::find_name(suit::commands, name);
+    if (command == nullptr) return fault::unknown_command(name);
+
+    switch (static_cast<std::uint64_t>(command->value)) {
+        case suit::command::vendor_identifier:
+            return unsigned_command<cmd::ConditionVendorIdentifier>(name, argument, commands);
+        case suit::command::class_identifier:
+            return unsigned_command<cmd::ConditionClassIdentifier>(name, argument, commands);
+        case suit::command::device_identifier:
+            return unsigned_command<cmd::ConditionDeviceIdentifier>(name, argument, commands);
+        case suit::command::image_match:
+            return unsigned_command<cmd::ConditionImageMatch>(name, argument, commands);
+        case suit::command::check_content:
+            return unsigned_command<cmd::ConditionCheckContent>(name, argument, commands);
+        case suit::command::component_slot:
+            return unsigned_command<cmd::ConditionComponentSlot>(name, argument, commands);
+        case suit::command::abort: return unsigned_command<cmd::ConditionAbort>(name, argument, commands);
+        case suit::command::set_component_index:
+            return unsigned_command<cmd::DirectiveSetComponentIndex>(name, argument, commands);
+        case suit::command::fetch: return unsigned_command<cmd::DirectiveFetch>(name, argument, commands);
+        case suit::command::copy: return unsigned_command<cmd::DirectiveCopy>(name, argument, commands);
+        case suit::command::write: return unsigned_command<cmd::DirectiveWrite>(name, argument, commands);
+        case suit::command::invoke: return unsigned_command<cmd::DirectiveInvoke>(name, argument, commands);
+        case suit::command::swap: return unsigned_command<cmd::DirectiveSwap>(name, argument, commands);
+        case suit::command::version: return condition_version(name, argument, commands);
+        case suit::command::try_each: return try_each(name, argument, commands);
+        case suit::command::run_sequence: return run_sequence(argument, commands);
+        case suit::command::override_parameters: return override_parameters(name, argument, commands);
+        case suit::command::custom:
+            commands.emplace_back().command = cmd::CommandCustom{json::write_compact(argument)};
+            return std::nullopt;
+    }
+    return fault::unknown_command(name);
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, Error> parse_usize_member(const json::Value& object, std::string_view name) {
+    const auto* member = object.find(name);
+    if (member == nullptr) return std::unexpected(fault::no_member(name));
+    if (!member->is_unsigned()) return std::unexpected(fault::invalid_member(name));
+    return member->as_unsigned();
+}
+
+std::optional<Bytes> parse_hex(std::string_view text) {
+    const auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    if (text.size() % 2 != 0) return std::nullopt;
+    Bytes bytes;
+    bytes.reserve(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const int high = digit(text[i]);
+        const int low = digit(text[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
+    }
+    return bytes;
+}
+
+std::optional<Bytes> parse_uuid_bytes(std::string_view text) {
+    std::string digits;
+    digits.reserve(text.size());
+    std::copy_if(text.begin(), text.end(), std::back_inserter(digits), [](char c) { return c != '-'; });
+    auto bytes = parse_hex(digits);
+    if (!bytes || bytes->size() != 16) return std::nullopt;
+    return bytes;
+}
+
+std::optional<SuitVersionComparison> parse_version_comparison(std::string_view name) {
+    const auto* comparison = suit::find_name(suit::version_comparisons, name);
+    if (comparison == nullptr) return std::nullopt;
+    return static_cast<SuitVersionComparison>(comparison->value - 1);
+}
+
+std::expected<SuitParameter, Error> parse_suit_parameters(std::string_view name, const json::Value& value) {
+    if (name == "image-digest") return image_digest(name, value);
+    if (name == "version") return version_match(name, value);
+    for (const auto& parameter : simple_parameters) {
+        if (parameter.name != name) continue;
+        auto converted = parameter.convert(value);
+        if (!converted) return std::unexpected(fault::invalid_parameter(name));
+        return std::move(*converted);
+    }
+    return std::unexpected(fault::unknown_parameter(name));
+}
+
+std::expected<CommandList, Error> parse_command_sequence(const json::Value& value) {
+    if (!value.is_array()) return std::unexpected(fault::invalid_command_sequence());
+    CommandList commands;
+    commands.reserve(value.as_array().size());
+    for (const auto& entry : value.as_array()) {
+        if (auto fault = append_command(entry, commands)) return std::unexpected(std::move(*fault));
+    }
+    return commands;
+}
+
+std::expected<SuitCommandSequence, Error> parse_suit_command_sequence(std::string_view name,
+                                                                      const json::Value& value) {
+    const auto kind = sequence_kind(name);
+    if (!kind) return std::unexpected(fault::unknown_sequence(name));
+    auto commands = parse_command_sequence(value);
+    if (!commands) return std::unexpected(in_location(std::move(commands.error()), name));
+    return SuitCommandSequence{*kind, std::move(*commands)};
+}
+
+std::expected<SuitManifest, Error> parse(std::string_view source) {
+    auto read = json::read(source);
+    if (!read) return std::unexpected(Error(std::move(read.error())));
+    return parse_document(*read);
+}
+
+std::expected<SuitManifest, Error> parse_document(const json::Value& document) {
+    SuitManifest manifest;
+
+    auto version = parse_usize_member(document, "version");
+    if (!version) return std::unexpected(std::move(version.error()));
+    manifest.version = *version;
+
+    if (const auto* set_version = document.find("suit-set-version")) {
+        auto integers = signed_integers(*set_version);
+        if (!integers || integers->empty()) return std::unexpected(fault::invalid_member("suit-set-version"));
+        manifest.set_version = std::move(*integers);
+    }
+
+    auto sequence_number = parse_usize_member(document, "sequence-number");
+    if (!sequence_number) return std::unexpected(std::move(sequence_number.error()));
+    manifest.sequence_number = *sequence_number;
+
+    const auto* common = document.find("suit-common");
+    if (common == nullptr) return std::unexpected(fault::no_member("suit-common"));
+
+    const auto* components = common->find("suit-components");
+    if (components == nullptr) return std::unexpected(fault::no_member("suit-components"));
+    if (!components->is_array()) return std::unexpected(fault::invalid_member("suit-components"));
+    manifest.common.components.reserve(components->as_array().size());
+    for (const auto& component : components->as_array()) {
+        if (!component.is_array()) return std::unexpected(fault::invalid_member("suit-components"));
+        ComponentIdentifier identifier;
+        identifier.reserve(component.as_array().size());
+        for (const auto& part : component.as_array()) {
+            auto bytes = hex_member(part);
+            if (!bytes) return std::unexpected(fault::invalid_member("suit-components"));
+            identifier.push_back(std::move(*bytes));
+        }
+        manifest.common.components.push_back(std::move(identifier));
+    }
+
+    const json::Value absent;
+    const auto* shared = common->find("suit-shared-sequence");
+    auto shared_sequence = parse_command_sequence(shared != nullptr ? *shared : absent);
+    if (!shared_sequence) {
+        return std::unexpected(in_location(std::move(shared_sequence.error()), shared_sequence_location));
+    }
+    manifest.common.shared_sequence = std::move(*shared_sequence);
+
+    if (const auto* sequences = document.find("sequence")) {
+        if (!sequences->is_object()) return std::unexpected(fault::invalid_command_sequence());
+        for (const auto& [name, value] : sequences->as_object()) {
+            auto sequence = parse_suit_command_sequence(name, value);
+            if (!sequence) return std::unexpected(std::move(sequence.error()));
+            manifest.sequences.push_back(std::move(*sequence));
+        }
+    }
+    return manifest;
+}
+
+}  // namespace mervel

@@ -1,0 +1,18 @@
+// Reads the JSON description of one SUIT manifest into the model. The first fault ends the reading;
+// messages and their order are part of the interface (see the tests).
+#pragma once
+
+#include <expected>
+#include <string_view>
+
+#include "json/value.hpp"
+#include "suit/error.hpp"
+#include "suit/model.hpp"
+
+namespace mervel {
+
+std::expected<SuitManifest, Error> parse(std::string_view source);
+// The same, for a description already read as JSON (a rendered template's checked output).
+std::expected<SuitManifest, Error> parse_document(const json::Value& document);
+
+}  // namespace mervel
