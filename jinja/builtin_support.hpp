@@ -39,8 +39,9 @@ std::expected<List, RenderFault> sorted(const List& items, const List& keys, boo
 Value fold_case(const Value& value);
 
 // An `attribute=` parameter: a dotted path ("a.b.0", integer parts as indexes) or an integer.
-// `get` returns the value at the path; a missing one is a strict undefined, or `fallback` when
-// given.
+// `get` returns the value at the path; a missing one is a strict undefined. With a `fallback`, a
+// part that is missing becomes the fallback, and the parts after it are looked up in the fallback
+// (as Jinja2 does: "a.0" with default "xy" gives "x" where there is no "a").
 class AttributeGetter {
 public:
     static std::expected<AttributeGetter, RenderFault> make(const Value& attribute);

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "jinja/builtin_support.hpp"
+
 namespace mervel::jinja::detail {
 
 namespace {
@@ -585,6 +587,7 @@ private:
             List list;
             list.reserve(e.items.size());
             for (const auto& i : e.items) list.push_back(eval(*i));
+            if (e.kind == ExprKind::Tuple) list.form = List::Form::Tuple;
             return bounded(Value(std::move(list)), e.offset);
         }
         case ExprKind::Dict: {
@@ -752,6 +755,12 @@ public:
         case Value::Kind::Object:
             if (auto v = object.as_object().attribute(name)) return std::move(*v);
             return Value::undefined(object_repr(object) + " has no attribute '" + std::string(name) + "'");
+        case Value::Kind::List:
+            if (object.as_list().form == List::Form::Group) {
+                if (name == "grouper") return object.as_list()[0];
+                if (name == "list") return object.as_list()[1];
+            }
+            break;
         default: break;
         }
         if (MethodFn fn = find_method(object.kind(), name)) {
@@ -777,7 +786,8 @@ public:
                 if (i < 0) i += n;
                 if (i >= 0 && i < n) {
                     auto at = static_cast<std::size_t>(i);
-                    return Value(s.substr(bounds[at], bounds[at + 1] - bounds[at]));
+                    std::string one = s.substr(bounds[at], bounds[at + 1] - bounds[at]);
+                    return object.is_markup() ? Value::markup(std::move(one)) : Value(std::move(one));
                 }
             }
             return Value::undefined(object_repr(object) + " has no element " + key_repr(key));
@@ -835,12 +845,13 @@ private:
             List out;
             out.reserve(picked.size());
             for (auto i : picked) out.push_back(object.as_list()[i]);
+            if (object.is_tuple()) out.form = List::Form::Tuple;
             return Value(std::move(out));
         }
         const std::string& s = object.as_string();
         std::string out;
         for (auto i : picked) out.append(s, bounds[i], bounds[i + 1] - bounds[i]);
-        return Value(std::move(out));
+        return object.is_markup() ? Value::markup(std::move(out)) : Value(std::move(out));
     }
 
     Value checked_int(Int128 v, std::uint32_t offset) {
@@ -867,24 +878,52 @@ private:
     // A list built by an operator holds at most as many values as fill max_output bytes.
     std::size_t max_list_items() const { return limits_.max_output / sizeof(Value); }
 
+    // `seq * times` for a string (markup stays markup) or a list (a tuple stays a tuple).
     Value repeat(const Value& seq, Int128 times, std::uint32_t offset) {
         if (times < 0) times = 0;
         if (seq.is_string()) {
             const std::string& s = seq.as_string();
-            if (s.empty() || times == 0) return Value(std::string());  // any count: no work to do
-            if (times > static_cast<Int128>(limits_.max_output / s.size())) raise(offset, "result too large");
             std::string out;
-            out.reserve(s.size() * static_cast<std::size_t>(times));
-            for (Int128 i = 0; i < times; ++i) out += s;
-            return Value(std::move(out));
+            if (!s.empty() && times != 0) {  // else any count: no work to do
+                if (times > static_cast<Int128>(limits_.max_output / s.size())) raise(offset, "result too large");
+                out.reserve(s.size() * static_cast<std::size_t>(times));
+                for (Int128 i = 0; i < times; ++i) out += s;
+            }
+            return seq.is_markup() ? Value::markup(std::move(out)) : Value(std::move(out));
         }
         const List& l = seq.as_list();
-        if (l.empty() || times == 0) return Value(List{});
-        if (times > static_cast<Int128>(max_list_items() / l.size())) raise(offset, "result too large");
         List out;
+        out.form = l.is_tuple() ? List::Form::Tuple : List::Form::List;
+        if (l.empty() || times == 0) return Value(std::move(out));
+        if (times > static_cast<Int128>(max_list_items() / l.size())) raise(offset, "result too large");
         out.reserve(l.size() * static_cast<std::size_t>(times));
         for (Int128 i = 0; i < times; ++i) out.insert(out.end(), l.begin(), l.end());
         return Value(std::move(out));
+    }
+
+    // Python's int / int: the exact quotient rounded once to the nearest double (ties to even), and
+    // -0.0 for a zero quotient of operands of opposite signs.
+    static double true_divide(Int128 x, Int128 y) {
+        const bool negative = (x < 0) != (y < 0);
+        __extension__ using U128 = unsigned __int128;
+        const U128 a = x < 0 ? static_cast<U128>(-(x + 1)) + 1 : static_cast<U128>(x);
+        const U128 b = y < 0 ? static_cast<U128>(-(y + 1)) + 1 : static_cast<U128>(y);
+        double result = 0.0;
+        if (a < (U128{1} << 53) && b < (U128{1} << 53)) {
+            result = static_cast<double>(a) / static_cast<double>(b);  // both exact: one rounding
+        } else if (a != 0) {
+            // Scale the numerator to 127 bits, so that the integer quotient has at least 63 of them
+            // (operands are below 2^64), and fold an inexact remainder into its lowest bit: that bit
+            // lies below the rounding point, so converting the quotient rounds as the exact value does.
+            int width = 0;
+            for (U128 rest = a; rest != 0; rest >>= 1) ++width;
+            const int scale = 127 - width;
+            const U128 numerator = a << scale;
+            U128 quotient = numerator / b;
+            if (numerator % b != 0) quotient |= 1;
+            result = std::ldexp(static_cast<double>(quotient), -scale);
+        }
+        return negative ? -result : result;
     }
 
     static double py_fmod(double a, double b, double* div_out) {
@@ -919,12 +958,24 @@ private:
         if (op == "+") {
             if (nums) return floats ? Value(float_of(a) + float_of(b)) : checked_int(int_of(a) + int_of(b), offset);
             if (a.is_string() && b.is_string()) {
+                if (a.is_markup() || b.is_markup()) {
+                    // Markup escapes the plain string joined to it.
+                    std::string out = a.is_markup() ? a.as_string() : escape_html(a.as_string());
+                    out += b.is_markup() ? b.as_string() : escape_html(b.as_string());
+                    if (out.size() > limits_.max_output) raise(offset, "result too large");
+                    return Value::markup(std::move(out));
+                }
                 if (a.as_string().size() + b.as_string().size() > limits_.max_output) raise(offset, "result too large");
                 return Value(a.as_string() + b.as_string());
             }
             if (a.is_list() && b.is_list()) {
+                if (a.is_tuple() != b.is_tuple()) {
+                    const char* left = a.is_tuple() ? "tuple" : "list";
+                    raise(offset, std::string("can only concatenate ") + left + " (not \"" + b.type_name() + "\") to " + left);
+                }
                 if (a.as_list().size() + b.as_list().size() > max_list_items()) raise(offset, "result too large");
                 List out = a.as_list();
+                if (out.is_tuple()) out.form = List::Form::Tuple;
                 out.insert(out.end(), b.as_list().begin(), b.as_list().end());
                 return Value(std::move(out));
             }
@@ -948,11 +999,7 @@ private:
         if (op == "/") {
             if (!nums) type_error(op, a, b, offset);
             if (float_of(b) == 0.0) raise(offset, "division by zero");
-            if (!floats) {
-                // Exact for integers beyond 2^53 as far as a double allows: divide the integers first.
-                Int128 x = int_of(a), y = int_of(b);
-                if (x % y == 0) return Value(static_cast<double>(x / y));
-            }
+            if (!floats) return Value(true_divide(int_of(a), int_of(b)));
             return Value(float_of(a) / float_of(b));
         }
         if (op == "//") {
@@ -970,7 +1017,7 @@ private:
             return checked_int(q, offset);
         }
         if (op == "%") {
-            if (a.is_string()) return Value(format_percent(a.as_string(), b, offset));
+            if (a.is_string()) return format_percent(a, b, offset);
             if (!nums) type_error(op, a, b, offset);
             if (floats) {
                 if (float_of(b) == 0.0) raise(offset, "float modulo");
@@ -1077,13 +1124,14 @@ private:
         return Value(true);
     }
 
-    // `text % args`, Python's printf-style formatting, is the format filter: a list gives the
+    // `text % args`, Python's printf-style formatting, is the format filter: a tuple gives the
     // positional arguments, a map the named ones ("%(name)s"), any other value the one argument.
-    std::string format_percent(const std::string& text, const Value& args, std::uint32_t offset) {
+    // Markup text escapes what it inserts.
+    Value format_percent(const Value& text, const Value& args, std::uint32_t offset) {
         if (args.is_strict_undefined()) raise(offset, args.as_undefined().message);
         std::vector<Value> positional;
         std::vector<std::pair<std::string, Value>> named;
-        if (args.is_list()) {
+        if (args.is_tuple()) {
             positional = args.as_list();
         } else if (args.is_map()) {
             for (const auto& [key, value] : args.as_map()) named.emplace_back(key, value);
@@ -1091,8 +1139,7 @@ private:
             positional.push_back(args);
         }
         Args call(std::move(positional), std::move(named));
-        Value formatted = apply_filter(find_filter("format"), "format", Value(text), call, offset);
-        return formatted.as_string();
+        return apply_filter(find_filter("format"), "format", text, call, offset);
     }
 
     const Program& program_;
@@ -1200,6 +1247,7 @@ Value Evaluator::call_macro(const Macro& macro, Args& args) {
     }
     if (p.reads_varargs) {
         List extra;
+        extra.form = List::Form::Tuple;
         for (std::size_t i = p.names.size(); i < positional.size(); ++i) extra.push_back(positional[i]);
         assign(program_.sym_varargs, Value(std::move(extra)));
     }

@@ -34,50 +34,50 @@ std::expected<long long, RenderFault> count_argument(const Value& value) {
     return static_cast<long long>(number);
 }
 
-Value pair(Value a, Value b) { return Value(List{std::move(a), std::move(b)}); }
+Value pair(Value a, Value b) { return Value::tuple(List{std::move(a), std::move(b)}); }
+
+// A string result of a filter that keeps markup markup (as the Markup methods of Python do).
+Value like(const Value& input, std::string text) {
+    return input.is_markup() ? Value::markup(std::move(text)) : Value(std::move(text));
+}
 
 // ---- strings ----------------------------------------------------------------------------------
 
 Result f_capitalize(Context&, const Value& input, Args& args) {
     JINJA_CHECK(args.finish());
     JINJA_TRY(s, input.to_string());
-    return Value(text::capitalize(s));
+    return like(input, text::capitalize(s));
 }
 
 Result f_lower(Context&, const Value& input, Args& args) {
     JINJA_CHECK(args.finish());
     JINJA_TRY(s, input.to_string());
-    return Value(text::to_lower(s));
+    return like(input, text::to_lower(s));
 }
 
 Result f_upper(Context&, const Value& input, Args& args) {
     JINJA_CHECK(args.finish());
     JINJA_TRY(s, input.to_string());
-    return Value(text::to_upper(s));
+    return like(input, text::to_upper(s));
 }
 
-// Words start after "-", whitespace or an opening bracket; each word's first character is
-// upper-cased and the rest lower-cased.
+// Jinja's title: the text cut into runs of "-", whitespace and opening brackets and runs of anything
+// else; each run's first code point upper-cased and the rest of the run lower-cased as a string of
+// its own. (Not str.title(), which the `title()` method is.)
 Result f_title(Context&, const Value& input, Args& args) {
     JINJA_CHECK(args.finish());
     JINJA_TRY(s, input.to_string());
     const auto separator = [](char32_t c) { return c == '-' || c == '(' || c == '{' || c == '[' || c == '<' || text::is_space(c); };
+    const std::u32string code_points = text::decode(s);
     std::string out;
     out.reserve(s.size());
-    bool word_start = true;
-    for (char32_t c : text::decode(s)) {
-        if (separator(c)) {
-            text::append_code_point(c, out);
-            word_start = true;
-        } else if (c < 0x80) {
-            out += static_cast<char>(word_start ? (c >= 'a' && c <= 'z' ? c - 32 : c) : (c >= 'A' && c <= 'Z' ? c + 32 : c));
-            word_start = false;
-        } else {
-            std::string one;
-            text::append_code_point(c, one);
-            out += word_start ? text::to_upper(one) : text::to_lower(one);
-            word_start = false;
-        }
+    for (std::size_t start = 0; start < code_points.size();) {
+        const bool separators = separator(code_points[start]);
+        std::size_t end = start + 1;
+        while (end < code_points.size() && separator(code_points[end]) == separators) ++end;
+        out += text::to_upper(text::encode(std::u32string_view(code_points).substr(start, 1)));
+        out += text::to_lower(text::encode(std::u32string_view(code_points).substr(start + 1, end - start - 1)));
+        start = end;
     }
     return Value(std::move(out));
 }
@@ -91,7 +91,7 @@ Result f_trim(Context&, const Value& input, Args& args) {
         JINJA_TRY(given, detail::string_argument(chars, "filter 'trim'", "chars"));
         set = std::move(given);
     }
-    return Value(text::strip(s, set, true, true));
+    return like(input, text::strip(s, set, true, true));
 }
 
 Result f_center(Context& context, const Value& input, Args& args) {
@@ -101,7 +101,7 @@ Result f_center(Context& context, const Value& input, Args& args) {
     JINJA_TRY(s, input.to_string());
     if (width <= 0) return Value(std::move(s));
     JINJA_CHECK(context.check_size(static_cast<std::size_t>(width) + s.size()));
-    return Value(text::center(s, static_cast<std::size_t>(width)));
+    return like(input, text::center(s, static_cast<std::size_t>(width)));
 }
 
 Result f_replace(Context& context, const Value& input, Args& args) {
@@ -150,7 +150,7 @@ Result f_indent(Context& context, const Value& input, Args& args) {
         out += lines[i];
     }
     if (first) out = indention + out;
-    return Value(std::move(out));
+    return like(input, std::move(out));
 }
 
 Result f_truncate(Context&, const Value& input, Args& args) {
@@ -174,7 +174,7 @@ Result f_truncate(Context&, const Value& input, Args& args) {
     }
     if (leeway < 0) return fault("expected leeway >= 0, got " + std::to_string(leeway));
     const std::size_t code_point_count = text::length(s);
-    if (static_cast<long long>(code_point_count) <= length + leeway) return Value(std::move(s));
+    if (static_cast<long long>(code_point_count) <= length + leeway) return input.is_string() ? input : Value(std::move(s));
     const auto keep = static_cast<std::size_t>(length - end_length);
     std::string kept = code_point_count == s.size()
                            ? s.substr(0, keep)  // ASCII: one byte per code point
@@ -183,6 +183,8 @@ Result f_truncate(Context&, const Value& input, Args& args) {
         const std::size_t space = kept.rfind(' ');
         if (space != std::string::npos) kept.resize(space);
     }
+    // Markup escapes the end joined to it.
+    if (input.is_markup()) return Value::markup(kept + (end_arg.is_markup() ? end : detail::escape_html(end)));
     return Value(kept + end);
 }
 
@@ -462,20 +464,32 @@ Result f_striptags(Context&, const Value& input, Args& args) {
     return Value(unescape_entities(collapsed));
 }
 
+// Markup of the escaped text; markup stays as it is.
 Result f_escape(Context&, const Value& input, Args& args) {
     JINJA_CHECK(args.finish());
+    if (input.is_markup()) return input;
     JINJA_TRY(s, input.to_string());
-    return Value(detail::escape_html(s));
+    return Value::markup(detail::escape_html(s));
+}
+
+// Escapes markup too.
+Result f_forceescape(Context&, const Value& input, Args& args) {
+    JINJA_CHECK(args.finish());
+    JINJA_TRY(s, input.to_string());
+    return Value::markup(detail::escape_html(s));
 }
 
 Result f_safe(Context&, const Value& input, Args& args) {
     JINJA_CHECK(args.finish());
+    if (input.is_markup()) return input;
     JINJA_TRY(s, input.to_string());
-    return Value(std::move(s));
+    return Value::markup(std::move(s));
 }
 
+// A string (markup included) as it is, anything else printed.
 Result f_string(Context&, const Value& input, Args& args) {
     JINJA_CHECK(args.finish());
+    if (input.is_string()) return input;
     JINJA_TRY(s, input.to_string());
     return Value(std::move(s));
 }
@@ -572,7 +586,8 @@ std::string sign_of(bool negative, const Spec& spec) {
     return "";
 }
 
-std::expected<std::string, RenderFault> format_one(const Value& arg, const Spec& spec) {
+// One conversion; `escape` (markup text being formatted) escapes what %s, %r and %a insert.
+std::expected<std::string, RenderFault> format_one(const Value& arg, const Spec& spec, bool escape) {
     switch (spec.type) {
     case 's':
     case 'r':
@@ -581,10 +596,11 @@ std::expected<std::string, RenderFault> format_one(const Value& arg, const Spec&
         std::string s;
         if (spec.type == 's') {
             JINJA_TRY(plain, arg.to_string());
-            s = std::move(plain);
+            s = escape && !arg.is_markup() ? detail::escape_html(plain) : std::move(plain);
         } else {
             JINJA_CHECK(Value(List{arg}).print_to(s));
             s = s.substr(1, s.size() - 2);
+            if (escape) s = detail::escape_html(s);
         }
         if (spec.precision >= 0) {
             const std::u32string code_points = text::decode(s);
@@ -757,11 +773,11 @@ Result f_format(Context& context, const Value& input, Args& args) {
             JINJA_TRY(taken, take_positional());
             arg = std::move(taken);
         }
-        JINJA_TRY(piece, format_one(arg, spec));
+        JINJA_TRY(piece, format_one(arg, spec, input.is_markup()));
         out += piece;
     }
     if (named.empty() && next < positional.size()) return fault("not all arguments converted during string formatting");
-    return Value(std::move(out));
+    return like(input, std::move(out));
 }
 
 // ---- numbers ----------------------------------------------------------------------------------
@@ -953,10 +969,14 @@ Result f_round(Context&, const Value& input, Args& args) {
         if (2 * remainder > scale || (2 * remainder == scale && quotient % 2 != 0)) quotient += 1;
         return Value::integer(quotient * scale);
     }
+    // Jinja2 computes ceil(value * 10**precision) / 10**precision: the ceil or floor is a Python int
+    // (so a zero has no sign), and an integer value comes back exactly, as a float.
+    if (!input.is_float() && precision >= 0) return Value(*input.to_double());
     const double factor = std::pow(10.0, static_cast<double>(precision));
     const double scaled = *input.to_double() * factor;
     if (!std::isfinite(scaled)) return fault("cannot convert float infinity to integer");
-    const double rounded = method == "ceil" ? std::ceil(scaled) : std::floor(scaled);
+    double rounded = method == "ceil" ? std::ceil(scaled) : std::floor(scaled);
+    if (rounded == 0.0) rounded = 0.0;
     return Value(rounded / factor);
 }
 
@@ -964,6 +984,7 @@ Result f_sum(Context& context, const Value& input, Args& args) {
     const Value attribute = args.get(0, "attribute", Value());
     Value total = args.get(1, "start", Value(0));
     JINJA_CHECK(args.finish());
+    if (total.is_string()) return fault("sum() can't sum strings [use ''.join(seq) instead]");
     JINJA_TRY(items, detail::elements(input));
     std::optional<detail::AttributeGetter> getter;
     if (!attribute.is_none()) {
@@ -1033,6 +1054,7 @@ Result f_length(Context&, const Value& input, Args& args) {
 Result f_list(Context&, const Value& input, Args& args) {
     JINJA_CHECK(args.finish());
     JINJA_TRY(items, detail::elements(input));
+    if (items->is_tuple()) return Value(List(items->begin(), items->end()));
     return Value(items);
 }
 
@@ -1041,7 +1063,7 @@ Result f_reverse(Context&, const Value& input, Args& args) {
     if (input.is_string()) {
         std::u32string code_points = text::decode(input.as_string());
         std::reverse(code_points.begin(), code_points.end());
-        return Value(text::encode(code_points));
+        return like(input, text::encode(code_points));
     }
     auto items = detail::elements(input);
     if (!items) {
@@ -1172,9 +1194,13 @@ Result f_dictsort(Context&, const Value& input, Args& args) {
     return Value(std::move(result));
 }
 
-// Hashable values for unique(): Python refuses lists and maps.
+// Hashable values for unique(): Python refuses lists and maps, and tuples holding them.
 std::expected<void, RenderFault> require_hashable(const Value& value) {
     JINJA_CHECK(value.require_defined());
+    if (value.is_tuple()) {
+        for (const auto& item : value.as_list()) JINJA_CHECK(require_hashable(item));
+        return {};
+    }
     if (value.is_list() || value.is_map()) return fault("unhashable type: '" + value.type_name() + "'");
     return {};
 }
@@ -1204,9 +1230,11 @@ Result f_unique(Context& context, const Value& input, Args& args) {
     return Value(std::move(out));
 }
 
-// What groupby yields: a (grouper, list) pair, unpacked by `for key, items in ...`. (Jinja2's
-// namedtuple also answers `.grouper` and `.list`; a list here has no named members.)
-Value group_tuple(Value grouper, Value items) { return pair(std::move(grouper), std::move(items)); }
+// What groupby yields: Jinja2's namedtuple (grouper, list), unpacked by `for key, items in ...` or
+// read as `.grouper` and `.list`.
+Value group_tuple(Value grouper, Value items) {
+    return Value(List({std::move(grouper), std::move(items)}, List::Form::Group));
+}
 
 Result f_groupby(Context& context, const Value& input, Args& args) {
     JINJA_TRY(attribute, args.require(0, "attribute"));
@@ -1424,7 +1452,7 @@ Result f_tojson(Context& context, const Value& input, Args& args) {
     std::string out;
     if (indent_arg.is_none()) {
         json::write_compact(document, out);
-        return Value(std::move(out));
+        return Value::markup(std::move(out));
     }
     std::string indent;
     if (indent_arg.is_string()) {
@@ -1437,7 +1465,7 @@ Result f_tojson(Context& context, const Value& input, Args& args) {
         }
     }
     write_pretty(document, indent, 0, out);
-    return Value(std::move(out));
+    return Value::markup(std::move(out));
 }
 
 struct NamedFilter {
@@ -1459,6 +1487,7 @@ constexpr std::array filters = {
     NamedFilter{"escape", {f_escape, false}},
     NamedFilter{"first", {f_first, false}},
     NamedFilter{"float", {f_float, false}},
+    NamedFilter{"forceescape", {f_forceescape, false}},
     NamedFilter{"format", {f_format, false}},
     NamedFilter{"groupby", {f_groupby, false}},
     NamedFilter{"indent", {f_indent, false}},

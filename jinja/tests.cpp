@@ -1,8 +1,7 @@
 // The built-in tests (`x is defined`, `x is divisibleby 3`, ...), with Jinja2 3.1 semantics.
 //
-// No value of this engine is marked as already escaped (there is no markup type), so `escaped`
-// is false for every value; `sameas` compares none, booleans, numbers and strings by value and
-// lists, maps and objects by identity.
+// `escaped` is true for markup (what `escape` and `safe` give); `sameas` compares none, booleans,
+// numbers and strings by value and lists, maps and objects by identity.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -95,9 +94,9 @@ Result t_callable(Context&, const Value& v, Args& args) {
     return v.is_callable();
 }
 
-Result t_escaped(Context&, const Value&, Args& args) {
+Result t_escaped(Context&, const Value& v, Args& args) {
     JINJA_CHECK(args.finish());
-    return false;
+    return v.is_markup();
 }
 
 Result t_lower(Context&, const Value& v, Args& args) {
@@ -210,7 +209,7 @@ Result t_in(Context&, const Value& v, Args& args) {
         return std::any_of(items.begin(), items.end(), [&](const Value& item) { return equals(item, v); });
     }
     if (seq.is_map()) {
-        if (v.is_list() || v.is_map()) return fault("unhashable type: '" + v.type_name() + "'");
+        if ((v.is_list() && !v.is_tuple()) || v.is_map()) return fault("unhashable type: '" + v.type_name() + "'");
         return v.is_string() && seq.as_map().find(v.as_string()) != nullptr;
     }
     JINJA_CHECK(seq.require_defined());

@@ -316,8 +316,14 @@ std::string Value::type_name() const {
     case Kind::Bool: return "bool";
     case Kind::Int: return "int";
     case Kind::Float: return "float";
-    case Kind::String: return "str";
-    case Kind::List: return "list";
+    case Kind::String: return markup_ ? "Markup" : "str";
+    case Kind::List:
+        switch (as_list().form) {
+        case List::Form::List: return "list";
+        case List::Form::Tuple: return "tuple";
+        case List::Form::Group: return "_GroupTuple";
+        }
+        return "list";
     case Kind::Map: return "dict";
     case Kind::Object: return std::string(as_object().type_name());
     }
@@ -480,7 +486,7 @@ bool equals(const Value& a, const Value& b) {
         const auto& x = a.as_list();
         const auto& y = b.as_list();
         if (&x == &y) return true;
-        if (x.size() != y.size()) return false;
+        if (x.is_tuple() != y.is_tuple() || x.size() != y.size()) return false;
         for (std::size_t i = 0; i < x.size(); ++i) {
             if (!equals(x[i], y[i])) return false;
         }
@@ -516,7 +522,7 @@ std::optional<std::partial_ordering> compare(const Value& a, const Value& b) {
         }
         return x.size() <=> y.size();
     }
-    if (a.is_list() && b.is_list()) {
+    if (a.is_list() && b.is_list() && a.is_tuple() == b.is_tuple()) {
         const auto& x = a.as_list();
         const auto& y = b.as_list();
         auto n = std::min(x.size(), y.size());

@@ -1,0 +1,224 @@
+"""Python's jinja2 as the reference for our template engine, told the rules where the two differ on
+purpose (each is listed in the README's templates section with its reason):
+
+- printing: true/false/none, lists and maps written JSON-like with null inside, floats as repr, also
+  for `~`, `string`, `join`, `pprint` and the text that `escape`, `forceescape` and `safe` make of a
+  value that is not a string;
+- `tojson`: compact, keys sorted, our JSON writer's float form, no HTML escapes (still markup);
+- `a.b` on a map finds the member before a method of that name;
+- what Jinja2 gives as a one-shot iterator or view (`map`, `select`, `reject`, `selectattr`,
+  `rejectattr`, `unique`, `items`, `batch`, `slice`, `reverse` of a sequence, `range()`, and a map's
+  `keys()`, `values()`, `items()`) is a list.
+
+Everything else (markup, tuples, arithmetic, errors) is jinja2's own behaviour, with strict undefined
+values, no autoescaping and the final line break dropped.
+"""
+import contextlib
+import json
+import math
+
+import jinja2
+import jinja2.filters
+import jinja2.runtime
+import markupsafe
+from jinja2 import nodes
+from jinja2.filters import make_attrgetter
+
+from jinja_printing import our_str
+
+
+def json_float(x: float) -> str:
+    """Our JSON writer's float: shortest digits, decimal when 1e-5 <= |x| < 1e16, else d.ddde-7."""
+    if x == 0:
+        return "-0.0" if math.copysign(1, x) < 0 else "0.0"
+    text = repr(abs(x))
+    mantissa, _, exponent = text.partition("e")
+    point = mantissa.find(".")
+    digits = mantissa.replace(".", "").lstrip("0")
+    # Decimal exponent of the first significant digit.
+    if exponent:
+        first = int(exponent) + (point - 1 if point >= 0 else len(mantissa) - 1)
+    else:
+        int_part = mantissa[:point] if point >= 0 else mantissa
+        if int_part.strip("0"):
+            first = len(int_part.lstrip("0")) - 1
+        else:
+            frac = mantissa[point + 1:]
+            first = -(len(frac) - len(frac.lstrip("0")) + 1)
+    digits = digits.rstrip("0") or "0"
+    sign = "-" if x < 0 else ""
+    if 1e-5 <= abs(x) < 1e16:
+        if first >= 0:
+            whole = digits[: first + 1].ljust(first + 1, "0")
+            frac = digits[first + 1:] or "0"
+        else:
+            whole = "0"
+            frac = "0" * (-first - 1) + digits
+        return f"{sign}{whole}.{frac}"
+    mant = digits[0] + ("." + digits[1:] if len(digits) > 1 else "")
+    return f"{sign}{mant}e{first}"
+
+
+def to_json(value, indent=None, level=0) -> str:
+    if value is None:
+        return "null"
+    if value is True:
+        return "true"
+    if value is False:
+        return "false"
+    if isinstance(value, float):
+        if not math.isfinite(value):
+            raise ValueError("Out of range float values are not JSON compliant")
+        return json_float(value)
+    if isinstance(value, int):
+        return str(value)
+    if isinstance(value, str):
+        return json.dumps(str(value), ensure_ascii=False)
+    if isinstance(value, dict):
+        items = [(json.dumps(str(k), ensure_ascii=False), v) for k, v in sorted(value.items())]
+        parts = [f"{k}:{' ' if indent is not None else ''}{to_json(v, indent, level + 1)}" for k, v in items]
+        return wrap_json("{", "}", parts, indent, level)
+    if isinstance(value, (list, tuple)):
+        parts = [to_json(v, indent, level + 1) for v in value]
+        return wrap_json("[", "]", parts, indent, level)
+    if isinstance(value, jinja2.Undefined):
+        str(value)  # strict: raises
+    raise TypeError(f"Object of type {type(value).__name__} is not JSON serializable")
+
+
+def wrap_json(open_, close, parts, indent, level) -> str:
+    if not parts:
+        return open_ + close
+    if indent is None:
+        return open_ + ",".join(parts) + close
+    inner = "\n" + (indent if isinstance(indent, str) else " " * (indent * (level + 1)))
+    if isinstance(indent, str):
+        inner = "\n" + indent * (level + 1)
+        outer = "\n" + indent * level
+    else:
+        outer = "\n" + " " * (indent * level)
+    return open_ + inner + ("," + inner).join(parts) + outer + close
+
+
+def our_join(seq):
+    return "".join(our_str(v) for v in seq)
+
+
+def text_of(value) -> str:
+    """The text a filter makes of its input: a string as it is (markup stays markup), anything else
+    printed by our rules."""
+    return value if isinstance(value, str) else our_str(value)
+
+
+@jinja2.pass_environment
+def filter_join(environment, value, d="", attribute=None):
+    if attribute is not None:
+        value = map(make_attrgetter(environment, attribute), value)
+    return str(d).join(our_str(v) for v in value)
+
+
+def filter_tojson(value, indent=None):
+    return markupsafe.Markup(to_json(value, indent))
+
+
+def filter_escape(value):
+    if hasattr(value, "__html__"):
+        return markupsafe.Markup(value.__html__())
+    return markupsafe.escape(text_of(value))
+
+
+def filter_forceescape(value):
+    if hasattr(value, "__html__"):
+        value = value.__html__()
+    return markupsafe.escape(text_of(value))
+
+
+def filter_safe(value):
+    return markupsafe.Markup(text_of(value))
+
+
+def filter_string(value):
+    return text_of(value)
+
+
+def listed(original):
+    """A filter whose iterator result becomes a list."""
+    def wrapper(*args, **kwargs):
+        result = original(*args, **kwargs)
+        return result if isinstance(result, (str, list)) else list(result)
+    for attribute in ("jinja_pass_arg",):
+        if hasattr(original, attribute):
+            setattr(wrapper, attribute, getattr(original, attribute))
+    return wrapper
+
+
+def concat_as_const(self, eval_ctx=None):
+    eval_ctx = nodes.get_eval_context(self, eval_ctx)
+    return our_join(x.as_const(eval_ctx) for x in self.nodes)
+
+
+@contextlib.contextmanager
+def our_concatenation():
+    """`~` joins with our printing: compiled templates bind these names when they are compiled, and
+    the compiler folds constant joins with Concat.as_const."""
+    saved = jinja2.runtime.str_join, jinja2.runtime.markup_join, nodes.Concat.as_const
+    jinja2.runtime.str_join = jinja2.runtime.markup_join = our_join
+    nodes.Concat.as_const = concat_as_const
+    try:
+        yield
+    finally:
+        jinja2.runtime.str_join, jinja2.runtime.markup_join, nodes.Concat.as_const = saved
+
+
+class MapMethod:
+    """A map's keys(), values() or items() giving a list."""
+
+    def __init__(self, mapping, name):
+        self.mapping, self.name = mapping, name
+
+    def __call__(self):
+        return list(getattr(self.mapping, self.name)())
+
+
+class OurEnvironment(jinja2.Environment):
+    def getattr(self, obj, attribute):
+        """`a.b` on a map: the member wins over a method of that name; keys(), values() and items()
+        give lists."""
+        if isinstance(obj, dict):
+            if attribute in obj:
+                return obj[attribute]
+            if attribute in ("keys", "values", "items"):
+                return MapMethod(obj, attribute)
+        return super().getattr(obj, attribute)
+
+    def getitem(self, obj, argument):
+        if isinstance(obj, dict) and isinstance(argument, str) and argument not in obj and \
+                argument in ("keys", "values", "items"):
+            return MapMethod(obj, argument)
+        return super().getitem(obj, argument)
+
+
+def make_environment() -> jinja2.Environment:
+    env = OurEnvironment(undefined=jinja2.StrictUndefined, keep_trailing_newline=False,
+                         autoescape=False, finalize=our_str)
+    env.filters.update(string=filter_string, pprint=our_str, join=filter_join, tojson=filter_tojson,
+                       escape=filter_escape, e=filter_escape, forceescape=filter_forceescape, safe=filter_safe)
+    for name in ("map", "select", "reject", "selectattr", "rejectattr", "unique", "items", "batch", "slice",
+                 "reverse"):
+        env.filters[name] = listed(env.filters[name])
+    env.globals["range"] = lambda *args: list(range(*args))
+    return env
+
+
+ENVIRONMENT = make_environment()
+
+
+def compile_template(source: str) -> jinja2.Template:
+    with our_concatenation():
+        return ENVIRONMENT.from_string(source)
+
+
+def jinja2_render(source: str, variables: dict) -> str:
+    template = compile_template(source)
+    with our_concatenation():
+        return template.render(variables)
