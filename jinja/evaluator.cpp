@@ -518,7 +518,9 @@ private:
         }
         if (items->empty()) {
             if (s.has_else) {
+                // A scope of its own inside the enclosing one (not the loop's).
                 FrameGuard back(*this, outer);
+                FrameGuard scope_else(*this, new_frame());
                 exec_body(s.else_body);
             }
             return;
@@ -1091,7 +1093,7 @@ private:
             return container.as_string().find(needle.as_string()) != std::string::npos;
         case Value::Kind::List:
             for (const auto& v : container.as_list()) {
-                if (equals(v, needle)) return true;
+                if (unwrap(equals_checked(v, needle), offset)) return true;
             }
             return false;
         case Value::Kind::Map: return needle.is_string() && container.as_map().find(needle.as_string()) != nullptr;
@@ -1104,8 +1106,8 @@ private:
         if (op == "not in") return !contains(b, a, offset);
         if (a.is_strict_undefined()) raise(offset, a.as_undefined().message);
         if (b.is_strict_undefined()) raise(offset, b.as_undefined().message);
-        if (op == "==") return equals(a, b);
-        if (op == "!=") return !equals(a, b);
+        if (op == "==") return unwrap(equals_checked(a, b), offset);
+        if (op == "!=") return !unwrap(equals_checked(a, b), offset);
         auto r = compare(a, b);
         if (!r) raise(offset, "'" + std::string(op) + "' not supported between instances of '" + a.type_name() + "' and '" + b.type_name() + "'");
         if (op == "<") return *r == std::partial_ordering::less;

@@ -128,6 +128,8 @@ Result f_indent(Context& context, const Value& input, Args& args) {
     const Value first_arg = args.get(1, "first", Value(false));
     const Value blank_arg = args.get(2, "blank", Value(false));
     JINJA_CHECK(args.finish());
+    // Jinja2 appends to its input: the silent undefined of `a if c` fails here.
+    if (input.is_undefined()) return fault(input.as_undefined().message);
     JINJA_TRY(s, input.to_string());
     JINJA_TRY(first, truth(first_arg));
     JINJA_TRY(blank, truth(blank_arg));
@@ -336,6 +338,8 @@ Result f_wordwrap(Context& context, const Value& input, Args& args) {
     const Value wrapstring_arg = args.get(2, "wrapstring", Value());
     const Value hyphens_arg = args.get(3, "break_on_hyphens", Value(true));
     JINJA_CHECK(args.finish());
+    // Jinja2 splits its input into lines: the silent undefined of `a if c` fails here.
+    if (input.is_undefined()) return fault(input.as_undefined().message);
     JINJA_TRY(s, input.to_string());
     JINJA_TRY(width, count_argument(width_arg));
     JINJA_TRY(break_long, truth(break_long_arg));
@@ -556,7 +560,7 @@ Result f_xmlattr(Context&, const Value& input, Args& args) {
         }
         JINJA_TRY(text_value, value.to_string());
         if (!out.empty()) out += ' ';
-        out += detail::escape_html(key) + "=\"" + detail::escape_html(text_value) + "\"";
+        out += detail::escape_html(key) + "=\"" + (value.is_markup() ? text_value : detail::escape_html(text_value)) + "\"";
     }
     if (autospace && !out.empty()) out.insert(out.begin(), ' ');
     return Value(std::move(out));
@@ -597,6 +601,8 @@ std::expected<std::string, RenderFault> format_one(const Value& arg, const Spec&
         if (spec.type == 's') {
             JINJA_TRY(plain, arg.to_string());
             s = escape && !arg.is_markup() ? detail::escape_html(plain) : std::move(plain);
+        } else if (arg.is_undefined()) {
+            s = "Undefined";  // Python's repr() of an undefined value does not fail
         } else {
             JINJA_CHECK(Value(List{arg}).print_to(s));
             s = s.substr(1, s.size() - 2);
@@ -616,6 +622,10 @@ std::expected<std::string, RenderFault> format_one(const Value& arg, const Spec&
     case 'o':
     case 'x':
     case 'X': {
+        // Markup formats a wrapper of each argument that converts to a number but is no integer.
+        if (escape && (spec.type == 'o' || spec.type == 'x' || spec.type == 'X')) {
+            return fault(std::string("%") + spec.type + " format: an integer is required, not _MarkupEscapeHelper");
+        }
         Int128 number = 0;
         const bool decimal = spec.type == 'd' || spec.type == 'i' || spec.type == 'u';
         if (arg.is_int() || arg.is_bool()) {
@@ -672,6 +682,7 @@ std::expected<std::string, RenderFault> format_one(const Value& arg, const Spec&
         return pad(std::move(body), sign_of(negative, spec), spec, std::isfinite(*number));
     }
     case 'c': {
+        if (escape) return fault("%c requires an int or a unicode character, not _MarkupEscapeHelper");
         if (arg.is_string()) {
             if (text::length(arg.as_string()) != 1) return fault("%c requires an int or a unicode character, not a string of length " + std::to_string(text::length(arg.as_string())));
             return pad(arg.as_string(), "", spec, false);
@@ -879,6 +890,8 @@ Result f_int(Context&, const Value& input, Args& args) {
     const Value fallback = args.get(0, "default", Value(0));
     const Value base_arg = args.get(1, "base", Value(10));
     JINJA_CHECK(args.finish());
+    // int() of the silent undefined of `a if c` fails; it is no value to fall back from.
+    if (input.is_undefined()) return fault(input.as_undefined().message);
     if (input.is_int()) return input;
     if (input.is_bool()) return Value(input.as_bool() ? 1 : 0);
     const auto from_float = [&](double d) -> Result {
@@ -897,6 +910,7 @@ Result f_int(Context&, const Value& input, Args& args) {
 Result f_float(Context&, const Value& input, Args& args) {
     const Value fallback = args.get(0, "default", Value(0.0));
     JINJA_CHECK(args.finish());
+    if (input.is_undefined()) return fault(input.as_undefined().message);
     if (input.is_float()) return input;
     if (input.is_int() || input.is_bool()) return Value(*input.to_double());
     if (input.is_string()) {
@@ -1040,7 +1054,9 @@ Result f_last(Context&, const Value& input, Args& args) {
     JINJA_CHECK(args.finish());
     JINJA_TRY(items, detail::elements(input));
     if (items->empty()) return Value::undefined("No last item, sequence was empty.");
-    return items->back();
+    // Jinja2 reads the last item by index, which keeps markup markup (the first it reads by
+    // iterating, which does not).
+    return input.is_markup() ? Value::markup(items->back().as_string()) : items->back();
 }
 
 Result f_length(Context&, const Value& input, Args& args) {

@@ -2,6 +2,9 @@
 //
 // `escaped` is true for markup (what `escape` and `safe` give); `sameas` compares none, booleans,
 // numbers and strings by value and lists, maps and objects by identity.
+//
+// As in Jinja2, the tests that only ask a value's type take a strict undefined value without failing
+// (`x.missing is none` is false, `is callable` true); the others fail with its message.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -78,9 +81,11 @@ Result t_mapping(Context&, const Value& v, Args& args) {
     return v.is_map();
 }
 
-// Anything with a length and items: strings, lists and maps.
+// Anything with a length and items: strings, lists and maps; the silent undefined (length 0) too,
+// not a strict one (whose length fails, which the test takes as "no").
 Result t_sequence(Context&, const Value& v, Args& args) {
     JINJA_CHECK(args.finish());
+    if (v.is_undefined()) return !v.is_strict_undefined();
     return v.is_string() || v.is_list() || v.is_map();
 }
 
@@ -89,9 +94,10 @@ Result t_iterable(Context&, const Value& v, Args& args) {
     return v.is_string() || v.is_list() || v.is_map() || v.is_undefined();
 }
 
+// An undefined value is callable (calling it fails).
 Result t_callable(Context&, const Value& v, Args& args) {
     JINJA_CHECK(args.finish());
-    return v.is_callable();
+    return v.is_callable() || v.is_undefined();
 }
 
 Result t_escaped(Context&, const Value& v, Args& args) {
@@ -163,12 +169,13 @@ Result t_odd(Context&, const Value& v, Args& args) {
 
 Result t_eq(Context&, const Value& v, Args& args) {
     JINJA_TRY(other, operand(args, "other"));
-    return equals(v, other);
+    return equals_checked(v, other);
 }
 
 Result t_ne(Context&, const Value& v, Args& args) {
     JINJA_TRY(other, operand(args, "other"));
-    return !equals(v, other);
+    JINJA_TRY(same, equals_checked(v, other));
+    return !same;
 }
 
 Result t_lt(Context&, const Value& v, Args& args) {
@@ -206,7 +213,11 @@ Result t_in(Context&, const Value& v, Args& args) {
     }
     if (seq.is_list()) {
         const auto& items = seq.as_list();
-        return std::any_of(items.begin(), items.end(), [&](const Value& item) { return equals(item, v); });
+        for (const auto& item : items) {
+            JINJA_TRY(same, equals_checked(item, v));
+            if (same) return true;
+        }
+        return false;
     }
     if (seq.is_map()) {
         if ((v.is_list() && !v.is_tuple()) || v.is_map()) return fault("unhashable type: '" + v.type_name() + "'");
@@ -256,37 +267,37 @@ constexpr std::array tests = {
     NamedTest{"==", {t_eq, false}},
     NamedTest{">", {t_gt, false}},
     NamedTest{">=", {t_ge, false}},
-    NamedTest{"boolean", {t_boolean, false}},
-    NamedTest{"callable", {t_callable, false}},
+    NamedTest{"boolean", {t_boolean, true}},
+    NamedTest{"callable", {t_callable, true}},
     NamedTest{"defined", {t_defined, true}},
     NamedTest{"divisibleby", {t_divisibleby, false}},
     NamedTest{"eq", {t_eq, false}},
     NamedTest{"equalto", {t_eq, false}},
-    NamedTest{"escaped", {t_escaped, false}},
+    NamedTest{"escaped", {t_escaped, true}},
     NamedTest{"even", {t_even, false}},
-    NamedTest{"false", {t_false, false}},
+    NamedTest{"false", {t_false, true}},
     NamedTest{"filter", {t_filter, false}},
-    NamedTest{"float", {t_float, false}},
+    NamedTest{"float", {t_float, true}},
     NamedTest{"ge", {t_ge, false}},
     NamedTest{"greaterthan", {t_gt, false}},
     NamedTest{"gt", {t_gt, false}},
     NamedTest{"in", {t_in, false}},
-    NamedTest{"integer", {t_integer, false}},
+    NamedTest{"integer", {t_integer, true}},
     NamedTest{"iterable", {t_iterable, false}},
     NamedTest{"le", {t_le, false}},
     NamedTest{"lessthan", {t_lt, false}},
     NamedTest{"lower", {t_lower, false}},
     NamedTest{"lt", {t_lt, false}},
-    NamedTest{"mapping", {t_mapping, false}},
+    NamedTest{"mapping", {t_mapping, true}},
     NamedTest{"ne", {t_ne, false}},
-    NamedTest{"none", {t_none, false}},
-    NamedTest{"number", {t_number, false}},
+    NamedTest{"none", {t_none, true}},
+    NamedTest{"number", {t_number, true}},
     NamedTest{"odd", {t_odd, false}},
-    NamedTest{"sameas", {t_sameas, false}},
-    NamedTest{"sequence", {t_sequence, false}},
-    NamedTest{"string", {t_string, false}},
+    NamedTest{"sameas", {t_sameas, true}},
+    NamedTest{"sequence", {t_sequence, true}},
+    NamedTest{"string", {t_string, true}},
     NamedTest{"test", {t_test, false}},
-    NamedTest{"true", {t_true, false}},
+    NamedTest{"true", {t_true, true}},
     NamedTest{"undefined", {t_undefined, true}},
     NamedTest{"upper", {t_upper, false}},
 };

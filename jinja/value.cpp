@@ -11,6 +11,12 @@
 
 namespace mervel::jinja {
 
+#define JINJA_VALUE_CHECK(expr)                                            \
+    do {                                                                   \
+        auto check_result_ = (expr);                                       \
+        if (!check_result_) return std::unexpected(check_result_.error()); \
+    } while (false)
+
 namespace {
 
 std::uint32_t deepest(const Value& v, std::uint32_t so_far) { return std::max(so_far, v.nesting()); }
@@ -506,6 +512,36 @@ bool equals(const Value& a, const Value& b) {
     case Value::Kind::Object: return a.object_ptr() == b.object_ptr();
     default: return false;
     }
+}
+
+std::expected<bool, RenderFault> equals_checked(const Value& a, const Value& b) {
+    JINJA_VALUE_CHECK(a.require_defined());
+    JINJA_VALUE_CHECK(b.require_defined());
+    if (a.is_list() && b.is_list()) {
+        const auto& x = a.as_list();
+        const auto& y = b.as_list();
+        if (&x == &y) return true;
+        if (x.is_tuple() != y.is_tuple() || x.size() != y.size()) return false;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            auto same = equals_checked(x[i], y[i]);
+            if (!same || !*same) return same;
+        }
+        return true;
+    }
+    if (a.is_map() && b.is_map()) {
+        const auto& x = a.as_map();
+        const auto& y = b.as_map();
+        if (&x == &y) return true;
+        if (x.size() != y.size()) return false;
+        for (const auto& [key, item] : x) {
+            const Value* other = y.find(key);
+            if (!other) return false;
+            auto same = equals_checked(item, *other);
+            if (!same || !*same) return same;
+        }
+        return true;
+    }
+    return equals(a, b);
 }
 
 std::optional<std::partial_ordering> compare(const Value& a, const Value& b) {

@@ -273,6 +273,10 @@ inline bool Value::is_tuple() const { return is_list() && as_list().is_tuple(); 
 // first where Jinja2 would fail.
 bool equals(const Value& a, const Value& b);
 
+// Python's `a == b` where it fails: as equals(), but a strict undefined value reached while comparing
+// (the operands, or items compared inside lists and maps) fails with its message.
+std::expected<bool, RenderFault> equals_checked(const Value& a, const Value& b);
+
 // Python ordering for <, <=, >, >=: numbers (bool included), strings (code point order), lists with
 // lists and tuples with tuples (lexicographic). nullopt when the kinds are not comparable; unordered
 // for NaN.

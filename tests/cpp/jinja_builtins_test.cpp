@@ -155,7 +155,8 @@ TEST(BuiltinTables, AnswerOnlyTheirOwnNames) {
     EXPECT_TRUE(jinja::find_filter("items")->accepts_undefined);
     EXPECT_FALSE(jinja::find_filter("upper")->accepts_undefined);
     EXPECT_TRUE(jinja::find_test("defined")->accepts_undefined);
-    EXPECT_FALSE(jinja::find_test("none")->accepts_undefined);
+    EXPECT_TRUE(jinja::find_test("none")->accepts_undefined);
+    EXPECT_FALSE(jinja::find_test("odd")->accepts_undefined);
     EXPECT_EQ(jinja::find_test("=~"), nullptr);
     EXPECT_NE(jinja::find_global("lipsum"), nullptr);
     EXPECT_EQ(jinja::find_global("zip"), nullptr);

@@ -222,7 +222,7 @@ class Generator:
         if r == 11:
             return self.filt(self.expr(T_RECORDS, d), "sum", '(attribute="v")')
         if r == 12:
-            return n(self.expr(T_LIST, d), "[", str(self.rng.randint(-2, 2)), "]")
+            return n("(", self.expr(T_LIST, d), ")[", str(self.rng.randint(-2, 2)), "]")
         if r == 13:
             return self.filt(self.expr(T_INT, d), "round", self.pick(["", "(-1)", '(1, "floor")']))
         return self.leaf(T_INT)
@@ -271,21 +271,23 @@ class Generator:
             return self.filt(self.expr(T_STR, d), "indent", self.pick(["", "(2)", "(2, true)", "('> ', true, true)"]))
         if r == 15:
             fmt = self.pick(['"%s-%s"', '"%d|%5.1f"', '"%(a)s"', '"<%s>"', '"%r %s"', '"%x"'])
-            args = {'"%s-%s"': "(" + str(self.expr(T_ANY, d)) + ", " + str(self.expr(T_STR, d)) + ")",
+            # Only strings and numbers: a boolean, none or a container prints by our rules, which
+            # Python's % operator cannot be told.
+            args = {'"%s-%s"': "(" + str(self.expr(self.pick([T_INT, T_FLOAT, T_STR]), d)) + ", " + str(self.expr(T_STR, d)) + ")",
                     '"%d|%5.1f"': "(" + str(self.expr(T_INT, d)) + ", " + str(self.expr(T_FLOAT, d)) + ")",
                     '"%(a)s"': "{'a': " + str(self.expr(T_STR, d)) + "}",
-                    '"<%s>"': str(self.expr(self.pick([T_STR, T_LIST, T_TUPLE]), d)),
-                    '"%r %s"': "(" + str(self.expr(T_STR, d)) + ", " + str(self.expr(T_BOOL, d)) + ")",
+                    '"<%s>"': str(self.expr(self.pick([T_STR, T_INT, T_TUPLE]), d)),
+                    '"%r %s"': "(" + str(self.expr(T_INT, d)) + ", " + str(self.expr(T_STR, d)) + ")",
                     '"%x"': str(self.expr(T_INT, d))}[fmt]
             base = n(fmt) if self.chance(0.5) else n(fmt, "|safe")
             return n("(", base, " % ", args, ")", shrinks=[base])
         if r == 16:
             return self.filt(self.expr(self.pick([T_LIST, T_STRS, T_TUPLE]), d), "join", self.pick(["", '(", ")', "('<')"]))
         if r == 17:
-            return n(self.expr(T_STR, d), ".", self.pick(["upper()", "lower()", "title()", "capitalize()", "strip()",
+            return n("(", self.expr(T_STR, d), ").", self.pick(["upper()", "lower()", "title()", "capitalize()", "strip()",
                                                       "replace('a', '<')", "lstrip()", "rstrip('x ')"]))
         if r == 18:
-            return n(self.expr(T_STR, d), self.pick(["[1:3]", "[::-1]", "[0]", "[-1]", "[:2]"]))
+            return n("(", self.expr(T_STR, d), ")", self.pick(["[1:3]", "[::-1]", "[0]", "[-1]", "[:2]"]))
         if r == 19:
             return self.binop(self.expr(T_STR, d), "*", n(str(self.rng.randint(0, 3))))
         if r == 20:
@@ -302,7 +304,7 @@ class Generator:
         if r == 25:
             return n(self.expr(T_STRS, d), "|", self.pick(["min", "max"]), self.pick(["", "(case_sensitive=true)"]))
         if r == 26:
-            return self.filt(self.expr(T_STR, d), "format", "(" + str(self.expr(T_ANY, d)) + ")")
+            return self.filt(self.expr(T_STR, d), "format", "(" + str(self.expr(self.pick([T_INT, T_STR, T_FLOAT]), d)) + ")")
         if r == 27:
             return n("{%s}" % "", self.expr(T_MAP, d), "|xmlattr") if False else \
                 self.filt(n("{'a': ", self.expr(T_STR, d), ", 'b': none}"), "xmlattr")
@@ -314,7 +316,7 @@ class Generator:
             return n("ms|groupby(", self.pick(['"k"', '"o.p"', '"k", case_sensitive=true']), ")|map(attribute=",
                      self.pick(['"grouper"', '"list"', '"0"']), ")|join(';')")
         if r == 30:
-            return n(self.expr(T_STR, d), ".split(", self.pick(["", "','", "' '", "none, 1"]), ")|join('|')")
+            return n("(", self.expr(T_STR, d), ").split(", self.pick(["", "','", "' '", "none, 1"]), ")|join('|')")
         return self.leaf(T_STR)
 
     def bool_expr(self, d):
@@ -336,7 +338,7 @@ class Generator:
         if r == 4:
             return self.binop(self.expr(T_BOOL, d), self.pick(["and", "or"]), self.expr(T_ANY, d))
         if r == 5:
-            return n(self.expr(T_STR, d), ".", self.pick(["startswith", "endswith"]), "(",
+            return n("(", self.expr(T_STR, d), ").", self.pick(["startswith", "endswith"]), "(",
                      self.pick(["'a'", "('a', 'H')", "['a']", "''"]), ")")
         if r == 6:
             return self.binop(self.expr(T_TUPLE, d), self.pick(["==", "!="]), self.expr(T_LIST, d))
@@ -355,11 +357,11 @@ class Generator:
         if r == 3:
             return n("range(", str(self.rng.randint(0, 4)), ")")
         if r == 4:
-            return n(self.expr(T_LIST, d), self.pick(["[1:]", "[::2]", "[:-1]"]))
+            return n("(", self.expr(T_LIST, d), ")", self.pick(["[1:]", "[::2]", "[:-1]"]))
         if r == 5:
             return self.filt(self.expr(T_MAP, d), self.pick(["dictsort", "items", "list", "dictsort(by='value')"]))
         if r == 6:
-            return n(self.expr(T_MAP, d), self.pick([".items()", ".keys()", ".values()"]))
+            return n("(", self.expr(T_MAP, d), ")", self.pick([".items()", ".keys()", ".values()"]))
         if r == 7:
             return self.binop(self.expr(T_LIST, d), "*", n(str(self.rng.randint(0, 3))))
         if r == 8:
@@ -382,7 +384,7 @@ class Generator:
         if r == 1:
             return n("(", self.expr(T_ANY, d), ", ", self.expr(T_ANY, d), ")")
         if r == 2:
-            return n(self.expr(T_TUPLE, d), "[1:]")
+            return n("(", self.expr(T_TUPLE, d), ")[1:]")
         return self.leaf(T_TUPLE)
 
     def strs_expr(self, d):
@@ -390,7 +392,7 @@ class Generator:
         if r == 0:
             return self.filt(self.expr(T_STRS, d), self.pick(["sort", "unique", "map('upper')", "map('e')", "reverse"]))
         if r == 1:
-            return n(self.expr(T_STR, d), ".split()")
+            return n("(", self.expr(T_STR, d), ").split()")
         return self.leaf(T_STRS)
 
     def map_expr(self, d):
@@ -405,7 +407,7 @@ class Generator:
         t = self.pick([T_INT, T_FLOAT, T_STR, T_STR, T_BOOL, T_LIST, T_TUPLE, T_MAP, T_STRS])
         r = self.rng.randrange(6)
         if r == 0:
-            return n(self.expr(T_MAP, d), ".", self.pick(["a", "b", "items", "get('a')", "get('x', 1)"]))
+            return n("(", self.expr(T_MAP, d), ").", self.pick(["a", "b", "get('a')", "get('x', 1)"]))
         if r == 1:
             return n("nested", self.pick([".l.0", ".m.x.y", "['l'][1][0]", ".m.x", ".l[0][5]"]))
         if r == 2 and self.loop_depth:
@@ -502,7 +504,8 @@ class Generator:
             return n(self.tag(n("set ", ns, " = namespace(c=0)")), self.for_stmt(depth, ns=ns),
                      self.open_("{{"), ns, ".c", self.close("}}"))
         if r == 18:
-            return n(self.tag(n("raw")), self.pick(["{{ x }}", " {% if %} ", "a"]), self.tag(n("endraw")))
+            return n(self.pick(["{% raw %}", "{%- raw -%}", "{%\u00a0raw\u3000%}"]), self.pick(["{{ x }}", " {% if %} ", "a"]),
+                     self.pick(["{% endraw %}", "{%- endraw -%}", "{%+ endraw\u00a0%}"]))
         return n(self.ws(), self.open_("{{"), self.expr(T_STR, 3), self.close("}}"))
 
     def for_stmt(self, depth, ns=None):
@@ -657,8 +660,10 @@ def verdict(ours, theirs):
 
 
 def known_limit(message):
-    """Faults of our bounds (integer range, output size): deliberate, not compared."""
-    return message in ("integer overflow", "result too large") or message.startswith("output exceeds the limit")
+    """Faults of our bounds (integer range, output size) and of complex numbers, which we do not
+    have: deliberate, not compared."""
+    return message in ("integer overflow", "result too large", "complex results are not supported") or \
+        message.startswith("output exceeds the limit")
 
 
 def compare(engine, source, variables):
@@ -691,7 +696,10 @@ def reduce(engine, root, variables, kind):
             if isinstance(node, Seq):
                 candidates += [Seq(node.parts[:i] + node.parts[i + 1:]) for i in range(len(node.parts))]
             candidates.append(n(""))
+            size = len(node.text())
             for candidate in candidates:
+                if len(candidate.text()) >= size:
+                    continue
                 saved = parent.parts[index]
                 parent.parts[index] = candidate
                 if fails(root, variables):

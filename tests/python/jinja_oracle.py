@@ -2,10 +2,12 @@
 purpose (each is listed in the README's templates section with its reason):
 
 - printing: true/false/none, lists and maps written JSON-like with null inside, floats as repr, also
-  for `~`, `string`, `join`, `pprint` and the text that `escape`, `forceescape` and `safe` make of a
-  value that is not a string;
+  for `~`, `string`, `join`, `pprint`, and where a filter or test takes the text of a value that is
+  not a string (`escape`, `safe`, `upper`, `trim`, `striptags`, the `lower` test, ...);
+- maps from the variables list their members in name order;
 - `tojson`: compact, keys sorted, our JSON writer's float form, no HTML escapes (still markup);
 - `a.b` on a map finds the member before a method of that name;
+- a negative number literal raised to a power that is not constant is (-2) ** n, not -(2 ** n);
 - what Jinja2 gives as a one-shot iterator or view (`map`, `select`, `reject`, `selectattr`,
   `rejectattr`, `unique`, `items`, `batch`, `slice`, `reverse` of a sequence, `range()`, and a map's
   `keys()`, `values()`, `items()`) is a list.
@@ -18,6 +20,7 @@ import json
 import math
 
 import jinja2
+import jinja2.compiler
 import jinja2.filters
 import jinja2.runtime
 import markupsafe
@@ -130,11 +133,38 @@ def filter_escape(value):
 def filter_forceescape(value):
     if hasattr(value, "__html__"):
         value = value.__html__()
-    return markupsafe.escape(text_of(value))
+    return markupsafe.escape(str(text_of(value)))
 
 
 def filter_safe(value):
     return markupsafe.Markup(text_of(value))
+
+
+def texted_xmlattr(original):
+    """xmlattr writes each value as text: by our printing rules."""
+    def wrapper(eval_ctx, d, autospace=True):
+        if isinstance(d, dict):
+            d = {k: v if isinstance(v, str) or v is None or isinstance(v, jinja2.Undefined) else our_str(v)
+                 for k, v in d.items()}
+        return original(eval_ctx, d, autospace)
+    wrapper.jinja_pass_arg = original.jinja_pass_arg
+    return wrapper
+
+
+def texted_urlencode(original):
+    """urlencode writes the values of a map or of (key, value) pairs as text: by our printing rules."""
+    def text(v):
+        return v if isinstance(v, (str, jinja2.Undefined)) else our_str(v)
+
+    def wrapper(value):
+        if isinstance(value, dict):
+            value = {text(k): text(v) for k, v in value.items()}
+        elif isinstance(value, (list, tuple)):
+            value = [tuple(text(x) for x in item) if isinstance(item, (list, tuple)) else item for item in value]
+        elif not isinstance(value, (str, jinja2.Undefined)):
+            value = our_str(value)
+        return original(value)
+    return wrapper
 
 
 def filter_string(value):
@@ -150,6 +180,37 @@ def listed(original):
         if hasattr(original, attribute):
             setattr(wrapper, attribute, getattr(original, attribute))
     return wrapper
+
+
+def texted(original, scalars_only=False):
+    """A filter that takes the text of its input: a value that is not a string is printed by our
+    rules first (jinja2 would write Python's str() of it). With `scalars_only`, containers are left
+    as they are (urlencode reads their items)."""
+    position = 1 if getattr(original, "jinja_pass_arg", None) is not None else 0
+
+    def wrapper(*args, **kwargs):
+        value = args[position]
+        if not isinstance(value, (str, jinja2.Undefined)) and not (scalars_only and isinstance(value, (list, tuple, dict))):
+            args = args[:position] + (our_str(value),) + args[position + 1:]
+        return original(*args, **kwargs)
+    if hasattr(original, "jinja_pass_arg"):
+        wrapper.jinja_pass_arg = original.jinja_pass_arg
+    return wrapper
+
+
+def test_texted(original):
+    def wrapper(value, *args, **kwargs):
+        return original(text_of(value) if not isinstance(value, jinja2.Undefined) else value, *args, **kwargs)
+    return wrapper
+
+
+def by_name(value):
+    """Maps from JSON variables list their members in name order in our engine."""
+    if isinstance(value, dict):
+        return {k: by_name(v) for k, v in sorted(value.items())}
+    if isinstance(value, list):
+        return [by_name(v) for v in value]
+    return value
 
 
 def concat_as_const(self, eval_ctx=None):
@@ -170,6 +231,19 @@ def our_concatenation():
         jinja2.runtime.str_join, jinja2.runtime.markup_join, nodes.Concat.as_const = saved
 
 
+class OurCodeGenerator(jinja2.compiler.CodeGenerator):
+    """A negative constant is written in brackets: jinja2 writes `-2 ** n` into its Python code as
+    is, which Python reads as -(2 ** n), while its own grammar (and `-2 ** 2`, folded to 4) means
+    (-2) ** n, as our engine computes it."""
+
+    def visit_Const(self, node, frame):
+        value = node.as_const(frame.eval_ctx)
+        if isinstance(value, (int, float)) and not isinstance(value, bool) and math.copysign(1, value) < 0:
+            self.write(f"({value!r})")
+            return
+        super().visit_Const(node, frame)
+
+
 class MapMethod:
     """A map's keys(), values() or items() giving a list."""
 
@@ -181,6 +255,8 @@ class MapMethod:
 
 
 class OurEnvironment(jinja2.Environment):
+    code_generator_class = OurCodeGenerator
+
     def getattr(self, obj, attribute):
         """`a.b` on a map: the member wins over a method of that name; keys(), values() and items()
         give lists."""
@@ -207,6 +283,13 @@ def make_environment() -> jinja2.Environment:
                  "reverse"):
         env.filters[name] = listed(env.filters[name])
     env.globals["range"] = lambda *args: list(range(*args))
+    for name in ("upper", "lower", "title", "capitalize", "trim", "center", "replace", "truncate", "wordwrap",
+                 "wordcount", "indent", "striptags", "format"):
+        env.filters[name] = texted(env.filters[name])
+    env.filters["urlencode"] = texted_urlencode(env.filters["urlencode"])
+    env.filters["xmlattr"] = texted_xmlattr(env.filters["xmlattr"])
+    for name in ("lower", "upper"):
+        env.tests[name] = test_texted(env.tests[name])
     return env
 
 
@@ -221,4 +304,4 @@ def compile_template(source: str) -> jinja2.Template:
 def jinja2_render(source: str, variables: dict) -> str:
     template = compile_template(source)
     with our_concatenation():
-        return template.render(variables)
+        return template.render(by_name(variables))
