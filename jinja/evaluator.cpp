@@ -1084,11 +1084,14 @@ private:
         return arith(op, a, b, e.offset);
     }
 
+    // Python's `needle in container`: an undefined needle fails only when it is compared (a list
+    // compares it with each item; an empty list does not) or hashed (a map).
     bool contains(const Value& container, const Value& needle, std::uint32_t offset) {
-        if (container.is_undefined()) raise(offset, container.as_undefined().message);
-        if (needle.is_strict_undefined()) raise(offset, needle.as_undefined().message);
+        if (container.is_strict_undefined()) raise(offset, container.as_undefined().message);
+        if (container.is_undefined()) return false;  // the silent undefined iterates as empty
         switch (container.kind()) {
         case Value::Kind::String:
+            if (needle.is_strict_undefined()) raise(offset, needle.as_undefined().message);
             if (!needle.is_string()) raise(offset, "'in <string>' requires string as left operand, not " + needle.type_name());
             return container.as_string().find(needle.as_string()) != std::string::npos;
         case Value::Kind::List:
@@ -1096,7 +1099,9 @@ private:
                 if (unwrap(equals_checked(v, needle), offset)) return true;
             }
             return false;
-        case Value::Kind::Map: return needle.is_string() && container.as_map().find(needle.as_string()) != nullptr;
+        case Value::Kind::Map:
+            if (needle.is_strict_undefined()) raise(offset, needle.as_undefined().message);
+            return needle.is_string() && container.as_map().find(needle.as_string()) != nullptr;
         default: raise(offset, "argument of type '" + container.type_name() + "' is not iterable");
         }
     }

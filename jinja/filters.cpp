@@ -175,6 +175,7 @@ Result f_truncate(Context&, const Value& input, Args& args) {
         return fault("expected length >= " + std::to_string(end_length) + ", got " + std::to_string(length));
     }
     if (leeway < 0) return fault("expected leeway >= 0, got " + std::to_string(leeway));
+    if (input.is_undefined()) return input;  // of length 0: Jinja2 returns it as it is
     const std::size_t code_point_count = text::length(s);
     if (static_cast<long long>(code_point_count) <= length + leeway) return input.is_string() ? input : Value(std::move(s));
     const auto keep = static_cast<std::size_t>(length - end_length);

@@ -117,9 +117,14 @@ Result t_upper(Context&, const Value& v, Args& args) {
     return text::all_upper(s);
 }
 
-// Python's `a % b` for numbers, as the parity and divisibility tests need it.
-std::expected<Value, RenderFault> modulo(const Value& a, const Value& b) {
+// Python's `a % b`, as the parity and divisibility tests need it: numbers, or for a string the
+// printf-style formatting of the format filter.
+std::expected<Value, RenderFault> modulo(Context& context, const Value& a, const Value& b) {
     const auto integral = [](const Value& v) { return v.is_int() || v.is_bool(); };
+    if (a.is_string()) {
+        Args format_args(b.is_tuple() ? std::vector<Value>(b.as_list()) : std::vector<Value>{b}, {});
+        return context.call_filter("format", a, format_args);
+    }
     if (!(a.is_number() || a.is_bool()) || !(b.is_number() || b.is_bool())) {
         JINJA_CHECK(a.require_defined());
         JINJA_CHECK(b.require_defined());
@@ -141,30 +146,30 @@ std::expected<Value, RenderFault> modulo(const Value& a, const Value& b) {
     return Value(r);
 }
 
-std::expected<bool, RenderFault> remainder_is(const Value& v, const Value& divisor, int expected) {
+std::expected<bool, RenderFault> remainder_is(Context& context, const Value& v, const Value& divisor, int expected) {
     if (v.is_int() && divisor.is_int() && divisor.as_int() > 0) {
         // The common case without building values: a floor remainder of a positive divisor.
         Int128 r = v.as_int() % divisor.as_int();
         if (r < 0) r += divisor.as_int();
         return r == expected;
     }
-    JINJA_TRY(r, modulo(v, divisor));
+    JINJA_TRY(r, modulo(context, v, divisor));
     return equals(r, Value(expected));
 }
 
-Result t_divisibleby(Context&, const Value& v, Args& args) {
+Result t_divisibleby(Context& context, const Value& v, Args& args) {
     JINJA_TRY(num, operand(args, "num"));
-    return remainder_is(v, num, 0);
+    return remainder_is(context, v, num, 0);
 }
 
-Result t_even(Context&, const Value& v, Args& args) {
+Result t_even(Context& context, const Value& v, Args& args) {
     JINJA_CHECK(args.finish());
-    return remainder_is(v, Value(2), 0);
+    return remainder_is(context, v, Value(2), 0);
 }
 
-Result t_odd(Context&, const Value& v, Args& args) {
+Result t_odd(Context& context, const Value& v, Args& args) {
     JINJA_CHECK(args.finish());
-    return remainder_is(v, Value(2), 1);
+    return remainder_is(context, v, Value(2), 1);
 }
 
 Result t_eq(Context&, const Value& v, Args& args) {
@@ -203,10 +208,11 @@ Result t_ge(Context&, const Value& v, Args& args) {
     return equals(v, other) || *detail::less(other, v);
 }
 
-// `value in seq`: substring, list element or map key.
+// `value in seq`: substring, list element or map key (an undefined value fails where it is compared
+// or hashed, as for the `in` operator).
 Result t_in(Context&, const Value& v, Args& args) {
     JINJA_TRY(seq, operand(args, "seq"));
-    JINJA_CHECK(v.require_defined());
+    if (!seq.is_list()) JINJA_CHECK(v.require_defined());
     if (seq.is_string()) {
         if (!v.is_string()) return fault("'in <string>' requires string as left operand, not " + v.type_name());
         return seq.as_string().find(v.as_string()) != std::string::npos;

@@ -20,8 +20,11 @@ import random
 import signal
 import subprocess
 import contextlib
+import warnings
 
-from jinja_oracle import jinja2_render
+import jinja2
+
+from jinja_oracle import compile_template, render_compiled
 
 
 # ---- the tree --------------------------------------------------------------------------------------
@@ -291,7 +294,7 @@ class Generator:
         if r == 19:
             return self.binop(self.expr(T_STR, d), "*", n(str(self.rng.randint(0, 3))))
         if r == 20:
-            return self.filt(self.expr(self.pick([T_STR, T_LIST]), d), self.pick(["first", "last"]))
+            return self.filt(self.expr(self.pick([T_STR, T_STRS]), d), self.pick(["first", "last"]))
         if r == 21:
             return n("(", self.expr(T_STR, d), " if ", self.expr(T_BOOL, d), ")")
         if r == 22:
@@ -631,20 +634,35 @@ def time_limit(seconds):
 
 
 def reference(source, variables):
-    try:
-        with time_limit(2.0):
-            return ("ok", jinja2_render(source, variables))
-    except Timeout:
-        return ("timeout", "")
-    except RecursionError:
-        return ("error", "recursion")
-    except Exception as e:  # noqa: BLE001 - any failure of jinja2 is a failure to compare
-        return ("error", f"{type(e).__name__}: {e}")
+    """jinja2's answer: ("ok", text), ("error", message), or ("timeout" | "folding", message) when
+    there is nothing to compare: a render that takes too long, or a failure of jinja2's compiler
+    while it evaluates an expression of constants in advance (which fails even in a branch that never
+    runs; ours fails when the expression runs)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # jinja2's generated code may draw SyntaxWarnings
+        try:
+            with time_limit(2.0):
+                template = compile_template(source)
+        except Timeout:
+            return ("timeout", "")
+        except jinja2.TemplateSyntaxError as e:
+            return ("error", f"{type(e).__name__}: {e}")
+        except Exception as e:  # noqa: BLE001 - constant folding failed
+            return ("folding", f"{type(e).__name__}: {e}")
+        try:
+            with time_limit(2.0):
+                return ("ok", render_compiled(template, variables))
+        except Timeout:
+            return ("timeout", "")
+        except RecursionError:
+            return ("error", "recursion")
+        except Exception as e:  # noqa: BLE001 - any failure of jinja2 is a failure to compare
+            return ("error", f"{type(e).__name__}: {e}")
 
 
 def verdict(ours, theirs):
     """None when the engines agree; else a short kind of disagreement (the reducer keeps it)."""
-    if theirs[0] == "timeout":
+    if theirs[0] in ("timeout", "folding"):
         return None
     if ours[0] == "crash":
         return "crash"

@@ -18,6 +18,7 @@ values, no autoescaping and the final line break dropped.
 import contextlib
 import json
 import math
+import operator
 
 import jinja2
 import jinja2.compiler
@@ -167,6 +168,43 @@ def texted_urlencode(original):
     return wrapper
 
 
+class Printed:
+    """A `format` argument that is no string or number: %s writes it by our printing rules, and it
+    converts to a number as the value does."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __str__(self):
+        return our_str(self.value)
+
+    def __repr__(self):
+        return our_str([self.value])[1:-1]
+
+    def __int__(self):
+        return int(self.value)
+
+    def __float__(self):
+        return float(self.value)
+
+    def __index__(self):
+        return operator.index(self.value)
+
+
+def printed(value):
+    if isinstance(value, (str, int, float, jinja2.Undefined)) and not isinstance(value, bool):
+        return value
+    return Printed(value)
+
+
+def texted_format(original):
+    def wrapper(value, *args, **kwargs):
+        if not isinstance(value, (str, jinja2.Undefined)):
+            value = our_str(value)
+        return original(value, *(printed(a) for a in args), **{k: printed(v) for k, v in kwargs.items()})
+    return wrapper
+
+
 def filter_string(value):
     return text_of(value)
 
@@ -283,8 +321,9 @@ def make_environment() -> jinja2.Environment:
                  "reverse"):
         env.filters[name] = listed(env.filters[name])
     env.globals["range"] = lambda *args: list(range(*args))
+    env.filters["format"] = texted_format(env.filters["format"])
     for name in ("upper", "lower", "title", "capitalize", "trim", "center", "replace", "truncate", "wordwrap",
-                 "wordcount", "indent", "striptags", "format"):
+                 "wordcount", "indent", "striptags"):
         env.filters[name] = texted(env.filters[name])
     env.filters["urlencode"] = texted_urlencode(env.filters["urlencode"])
     env.filters["xmlattr"] = texted_xmlattr(env.filters["xmlattr"])
@@ -301,7 +340,10 @@ def compile_template(source: str) -> jinja2.Template:
         return ENVIRONMENT.from_string(source)
 
 
-def jinja2_render(source: str, variables: dict) -> str:
-    template = compile_template(source)
+def render_compiled(template: jinja2.Template, variables: dict) -> str:
     with our_concatenation():
         return template.render(by_name(variables))
+
+
+def jinja2_render(source: str, variables: dict) -> str:
+    return render_compiled(compile_template(source), variables)
