@@ -1101,6 +1101,9 @@ private:
             return false;
         case Value::Kind::Map:
             if (needle.is_strict_undefined()) raise(offset, needle.as_undefined().message);
+            if ((needle.is_list() && !needle.is_tuple()) || needle.is_map()) {
+                raise(offset, "unhashable type: '" + needle.type_name() + "'");
+            }
             return needle.is_string() && container.as_map().find(needle.as_string()) != nullptr;
         default: raise(offset, "argument of type '" + container.type_name() + "' is not iterable");
         }

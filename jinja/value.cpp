@@ -521,12 +521,14 @@ std::expected<bool, RenderFault> equals_checked(const Value& a, const Value& b) 
         const auto& x = a.as_list();
         const auto& y = b.as_list();
         if (&x == &y) return true;
-        if (x.is_tuple() != y.is_tuple() || x.size() != y.size()) return false;
-        for (std::size_t i = 0; i < x.size(); ++i) {
+        if (x.is_tuple() != y.is_tuple()) return false;
+        // Lists of different lengths are unequal at once; tuples compare their common items first.
+        if (!x.is_tuple() && x.size() != y.size()) return false;
+        for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
             auto same = equals_checked(x[i], y[i]);
             if (!same || !*same) return same;
         }
-        return true;
+        return x.size() == y.size();
     }
     if (a.is_map() && b.is_map()) {
         const auto& x = a.as_map();

@@ -2,8 +2,9 @@
 purpose (each is listed in the README's templates section with its reason):
 
 - printing: true/false/none, lists and maps written JSON-like with null inside, floats as repr, also
-  for `~`, `string`, `join`, `pprint`, and where a filter or test takes the text of a value that is
-  not a string (`escape`, `safe`, `upper`, `trim`, `striptags`, the `lower` test, ...);
+  for `~`, `string`, `join`, `pprint`, the arguments of `%` and `format`, and where a filter or test
+  takes the text of a value that is not a string (`escape`, `safe`, `upper`, `trim`, `striptags`,
+  the `lower` test, ...);
 - maps from the variables list their members in name order;
 - `tojson`: compact, keys sorted, our JSON writer's float form, no HTML escapes (still markup);
 - `a.b` on a map finds the member before a method of that name;
@@ -294,6 +295,24 @@ class MapMethod:
 
 class OurEnvironment(jinja2.Environment):
     code_generator_class = OurCodeGenerator
+    # Not a sandbox: this only routes the `%` operator through call_binop (and calls through call),
+    # so that its arguments print by our rules, also in expressions of constants.
+    sandboxed = True
+    intercepted_binops = frozenset(["%"])
+    intercepted_unops = frozenset()
+
+    def call_binop(self, context, operator, left, right):
+        if isinstance(left, str):
+            if isinstance(right, tuple):
+                right = tuple(printed(x) for x in right)
+            elif isinstance(right, dict) and "%(" in left:
+                right = {k: printed(v) for k, v in right.items()}
+            else:
+                right = printed(right)
+        return left % right
+
+    def call(__self, __context, __obj, *args, **kwargs):  # noqa: N805 - jinja2's own signature
+        return __context.call(__obj, *args, **kwargs)
 
     def getattr(self, obj, attribute):
         """`a.b` on a map: the member wins over a method of that name; keys(), values() and items()
