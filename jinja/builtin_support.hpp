@@ -82,6 +82,12 @@ std::expected<Value, RenderFault> add(const Value& a, const Value& b);
 // markupsafe's escape: & < > " ' as &amp; &lt; &gt; &#34; &#39;.
 std::string escape_html(std::string_view text);
 
+// A string made from `input` that is markup when `input` is (as the methods of Python's Markup keep
+// their results markup).
+inline Value keep_markup(const Value& input, std::string text) {
+    return input.is_markup() ? Value::markup(std::move(text)) : Value(std::move(text));
+}
+
 // The elements of an iterable value as a list (a list's items, a map's keys, a string's
 // characters); fails for values that are not iterable.
 std::expected<std::shared_ptr<const List>, RenderFault> elements(const Value& value);

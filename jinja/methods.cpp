@@ -53,28 +53,24 @@ Result m_get(Context&, const Value& self, Args& args) {
 // ---- strings ----------------------------------------------------------------------------------
 
 // The methods of markup return markup, as Python's Markup methods do.
-Value like(const Value& self, std::string text) {
-    return self.is_markup() ? Value::markup(std::move(text)) : Value(std::move(text));
-}
-
 Result m_lower(Context&, const Value& self, Args& args) {
     JINJA_CHECK(args.finish());
-    return like(self, text::to_lower(self.as_string()));
+    return detail::keep_markup(self, text::to_lower(self.as_string()));
 }
 
 Result m_upper(Context&, const Value& self, Args& args) {
     JINJA_CHECK(args.finish());
-    return like(self, text::to_upper(self.as_string()));
+    return detail::keep_markup(self, text::to_upper(self.as_string()));
 }
 
 Result m_title(Context&, const Value& self, Args& args) {
     JINJA_CHECK(args.finish());
-    return like(self, text::title_words(self.as_string()));
+    return detail::keep_markup(self, text::title_words(self.as_string()));
 }
 
 Result m_capitalize(Context&, const Value& self, Args& args) {
     JINJA_CHECK(args.finish());
-    return like(self, text::capitalize(self.as_string()));
+    return detail::keep_markup(self, text::capitalize(self.as_string()));
 }
 
 Result strip_method(const Value& self, Args& args, std::string_view name, bool left, bool right) {
@@ -85,7 +81,7 @@ Result strip_method(const Value& self, Args& args, std::string_view name, bool l
         if (!chars.is_string()) return fault(std::string(name) + " arg must be None or str");
         set = chars.as_string();
     }
-    return like(self, text::strip(self.as_string(), set, left, right));
+    return detail::keep_markup(self, text::strip(self.as_string(), set, left, right));
 }
 
 Result m_strip(Context&, const Value& self, Args& args) { return strip_method(self, args, "strip", true, true); }
@@ -108,7 +104,7 @@ Result m_split(Context&, const Value& self, Args& args) {
     }
     List out;
     out.reserve(parts.size());
-    for (auto& part : parts) out.push_back(like(self, std::move(part)));
+    for (auto& part : parts) out.push_back(detail::keep_markup(self, std::move(part)));
     return Value(std::move(out));
 }
 
