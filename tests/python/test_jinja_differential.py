@@ -6,7 +6,8 @@ same folder with strict undefined values, no autoescaping and the final line bre
 is told our rules where the two engines differ on purpose (jinja_oracle.py: printing, `tojson`, map
 members before methods, lists for Jinja2's iterators). Everything else must match byte for byte.
 
-A folder with expected_error.txt must fail in both engines; ours must print exactly that message.
+A folder with expected_error.txt must fail in both engines, in the same way (a syntax error, or a
+fault while rendering) and on the same line; ours must print exactly that message.
 
 The undeclared-variable analysis is compared with jinja2.meta.find_undeclared_variables, adjusted
 for the two ways ours reports more: the global functions (range, dict, ...) count as undeclared
@@ -14,13 +15,15 @@ when read, and so do varargs and kwargs, and self inside a macro or call block.
 """
 import json
 import pathlib
+import re
+import traceback
 
 import jinja2
 import pytest
 from jinja2 import meta, nodes
 
 from conftest import find_program, run
-from jinja_oracle import jinja2_render, json_float
+from jinja_oracle import compile_template, jinja2_render, json_float, render_compiled
 
 CASES_DIR = pathlib.Path(__file__).resolve().parents[1] / "jinja" / "cases"
 CASES = sorted(p.name for p in CASES_DIR.iterdir() if (p / "template.j2").exists())
@@ -54,6 +57,25 @@ def jinja2_undeclared(source: str) -> list:
 
 # ---- the tests -------------------------------------------------------------------------------------
 
+def jinja2_failure(source: str, variables: dict):
+    """How jinja2 fails: ("syntax", line) for a template it cannot compile, ("render", line) for one
+    that fails while rendering, the line being that of the template frame the fault came from.
+    An unknown filter or test counts as a render fault: jinja2 looks filters up when it compiles,
+    our engine when the filter is applied, with the same message and line."""
+    try:
+        template = compile_template(source)
+    except jinja2.TemplateAssertionError as e:
+        return ("render", e.lineno)
+    except jinja2.TemplateSyntaxError as e:
+        return ("syntax", e.lineno)
+    try:
+        render_compiled(template, variables)
+    except Exception as e:  # noqa: BLE001 - which fault it is, is what is compared
+        lines = [frame.lineno for frame in traceback.extract_tb(e.__traceback__) if frame.filename == "<template>"]
+        return ("render", lines[-1] if lines else None)
+    return ("rendered", None)
+
+
 def render_tool():
     return find_program("tests/mervel_render_tool")
 
@@ -76,8 +98,10 @@ def test_render_matches_jinja2(case):
         message = expected_error.read_text(encoding="utf-8").rstrip("\n")
         assert ours.returncode == 1, f"ours rendered {ours_out!r}"
         assert ours_out == f"error: {message}\n"
-        with pytest.raises(Exception):
-            jinja2_render(source, variables)
+        compiles = run([render_tool(), "--undeclared", template]).returncode == 0
+        ours_kind = "render" if compiles else "syntax"
+        ours_line = int(re.match(r"template:(\d+): ", message).group(1))
+        assert jinja2_failure(source, variables) == (ours_kind, ours_line)
         return
     assert ours.returncode == 0, ours_out
     assert ours_out == jinja2_render(source, variables)
