@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what mervel needs on Debian 12: the build toolchain and libraries, and with --test also
-# what the test suite needs (GoogleTest, clang 19 for sanitizers and fuzzers, Python test peers), and
+# what the test suite needs (GoogleTest, clang 19 for sanitizers and fuzzers, Python test peers, the
+# Unicode Character Database that the template engine's tables are checked against), and
 # with --bench what bench/run.py needs (nlohmann-json, the Python peers, orjson, matplotlib).
 set -euo pipefail
 
@@ -17,7 +18,7 @@ done
 packages=(g++ make cmake ninja-build pkg-config libssl-dev libcli11-dev python3-dev)
 if (( want_test )); then
   packages+=(libgtest-dev libgmock-dev nlohmann-json3-dev libbenchmark-dev
-             clang-19 libclang-rt-19-dev libfuzzer-19-dev openssl)
+             clang-19 libclang-rt-19-dev libfuzzer-19-dev openssl unicode-data)
 fi
 if (( want_bench )); then
   packages+=(nlohmann-json3-dev time)
