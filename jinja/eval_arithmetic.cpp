@@ -87,6 +87,8 @@ double Evaluator::py_fmod(double a, double b, double* div_out) {
 }
 
 Value Evaluator::arith(std::string_view op, const Value& a, const Value& b, std::uint32_t offset) {
+    // Formatting prints its argument: the silent undefined of `a if c` as nothing.
+    if (op == "%" && a.is_string()) return format_percent(a, b, offset);
     if (a.is_undefined()) raise(offset, a.as_undefined().message);
     if (b.is_undefined()) raise(offset, b.as_undefined().message);
     bool nums = is_num(a) && is_num(b);
@@ -153,7 +155,6 @@ Value Evaluator::arith(std::string_view op, const Value& a, const Value& b, std:
         return checked_int(q, offset);
     }
     if (op == "%") {
-        if (a.is_string()) return format_percent(a, b, offset);
         if (!nums) type_error(op, a, b, offset);
         if (floats) {
             if (float_of(b) == 0.0) raise(offset, "float modulo");

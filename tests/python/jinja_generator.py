@@ -637,7 +637,8 @@ def reference(source, variables):
     """jinja2's answer: ("ok", text), ("error", message), or ("timeout" | "folding", message) when
     there is nothing to compare: a render that takes too long, or a failure of jinja2's compiler
     while it evaluates an expression of constants in advance (which fails even in a branch that never
-    runs; ours fails when the expression runs)."""
+    runs, or writes an infinite result as the undefined name `inf`; ours computes the expression
+    when it runs)."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # jinja2's generated code may draw SyntaxWarnings
         try:
@@ -656,6 +657,8 @@ def reference(source, variables):
             return ("timeout", "")
         except RecursionError:
             return ("error", "recursion")
+        except NameError as e:  # its compiler wrote a folded constant it cannot write (inf, nan)
+            return ("folding", f"{type(e).__name__}: {e}")
         except Exception as e:  # noqa: BLE001 - any failure of jinja2 is a failure to compare
             return ("error", f"{type(e).__name__}: {e}")
 
