@@ -187,6 +187,16 @@ std::expected<Value, RenderFault> add(const Value& a, const Value& b) {
     return fault("unsupported operand type(s) for +: '" + a.type_name() + "' and '" + b.type_name() + "'");
 }
 
+std::expected<void, RenderFault> require_hashable(const Value& value) {
+    JINJA_CHECK(value.require_defined());
+    if (value.is_tuple()) {
+        for (const auto& item : value.as_list()) JINJA_CHECK(require_hashable(item));
+        return {};
+    }
+    if (value.is_list() || value.is_map()) return fault("unhashable type: '" + value.type_name() + "'");
+    return {};
+}
+
 std::string escape_html(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -79,6 +79,10 @@ std::expected<std::string, RenderFault> string_argument(const Value& value, std:
 // operand type(s) for +: 'A' and 'B'" otherwise, and on integer overflow.
 std::expected<Value, RenderFault> add(const Value& a, const Value& b);
 
+// Python's hash() of a value, as sets, map keys and `in` on a map ask it: fails on a strict undefined
+// and with "unhashable type: 'list'" for lists and maps, and tuples holding them.
+std::expected<void, RenderFault> require_hashable(const Value& value);
+
 // markupsafe's escape: & < > " ' as &amp; &lt; &gt; &#34; &#39;.
 std::string escape_html(std::string_view text);
 

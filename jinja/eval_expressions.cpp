@@ -284,10 +284,7 @@ bool Evaluator::contains(const Value& container, const Value& needle, std::uint3
         }
         return false;
     case Value::Kind::Map:
-        if (needle.is_strict_undefined()) raise(offset, needle.as_undefined().message);
-        if ((needle.is_list() && !needle.is_tuple()) || needle.is_map()) {
-            raise(offset, "unhashable type: '" + needle.type_name() + "'");
-        }
+        if (auto hashable = require_hashable(needle); !hashable) raise(offset, hashable.error().message);
         return needle.is_string() && container.as_map().find(needle.as_string()) != nullptr;
     default: raise(offset, "argument of type '" + container.type_name() + "' is not iterable");
     }

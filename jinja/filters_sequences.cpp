@@ -10,16 +10,6 @@ namespace mervel::jinja::filters {
 
 namespace {
 
-// Hashable values for unique(): Python refuses lists and maps, and tuples holding them.
-std::expected<void, RenderFault> require_hashable(const Value& value) {
-    JINJA_CHECK(value.require_defined());
-    if (value.is_tuple()) {
-        for (const auto& item : value.as_list()) JINJA_CHECK(require_hashable(item));
-        return {};
-    }
-    if (value.is_list() || value.is_map()) return fault("unhashable type: '" + value.type_name() + "'");
-    return {};
-}
 
 // What groupby yields: Jinja2's namedtuple (grouper, list), unpacked by `for key, items in ...` or
 // read as `.grouper` and `.list`.
@@ -257,7 +247,7 @@ Result f_unique(Context& context, const Value& input, Args& args) {
     List out;
     for (const auto& item : *items) {
         JINJA_TRY(k, key(context, item));
-        JINJA_CHECK(require_hashable(k));
+        JINJA_CHECK(detail::require_hashable(k));
         bool seen = false;
         if (k.is_string()) {
             seen = !seen_strings.insert(k.as_string()).second;

@@ -44,7 +44,7 @@ Result m_get(Context&, const Value& self, Args& args) {
     const Value fallback = args.get(1, "default", Value());
     JINJA_CHECK(args.finish());
     JINJA_CHECK(key.require_defined());
-    if ((key.is_list() && !key.is_tuple()) || key.is_map()) return fault("unhashable type: '" + key.type_name() + "'");
+    JINJA_CHECK(detail::require_hashable(key));
     if (!key.is_string()) return fallback;
     const Value* found = self.as_map().find(key.as_string());
     return found ? *found : fallback;

@@ -226,7 +226,7 @@ Result t_in(Context&, const Value& v, Args& args) {
         return false;
     }
     if (seq.is_map()) {
-        if ((v.is_list() && !v.is_tuple()) || v.is_map()) return fault("unhashable type: '" + v.type_name() + "'");
+        JINJA_CHECK(detail::require_hashable(v));
         return v.is_string() && seq.as_map().find(v.as_string()) != nullptr;
     }
     JINJA_CHECK(seq.require_defined());
