@@ -179,7 +179,10 @@ Result f_int(Context&, const Value& input, Args& args) {
     if (input.is_int()) return input;
     if (input.is_bool()) return Value(input.as_bool() ? 1 : 0);
     const auto from_float = [&](double d) -> Result {
-        if (!std::isfinite(d)) return fallback;
+        // int(nan) is a ValueError, which Jinja2 answers with the default; int(inf) an OverflowError,
+        // which it lets through.
+        if (std::isnan(d)) return fallback;
+        if (std::isinf(d)) return fault("cannot convert float infinity to integer");
         return Value::integer(static_cast<Int128>(std::trunc(std::clamp(d, -1.8446744073709552e19, 1.8446744073709552e19))));
     };
     if (input.is_float()) return from_float(input.as_float());
