@@ -179,12 +179,13 @@ Result f_int(Context&, const Value& input, Args& args) {
     if (input.is_int()) return input;
     if (input.is_bool()) return Value(input.as_bool() ? 1 : 0);
     const auto from_float = [&](double d) -> Result {
-        // int(nan) is a ValueError, which Jinja2 answers with the default; int(inf) an OverflowError,
-        // which it lets through.
-        if (std::isnan(d)) return fallback;
-        if (std::isinf(d)) return fault("cannot convert float infinity to integer");
+        if (!std::isfinite(d)) return fallback;
         return Value::integer(static_cast<Int128>(std::trunc(std::clamp(d, -1.8446744073709552e19, 1.8446744073709552e19))));
     };
+    // Jinja2 takes int() of a float at once: nan is a ValueError, answered with the default, but
+    // infinity an OverflowError, which it lets through. Text that reads as a non-finite float gives
+    // the default.
+    if (input.is_float() && std::isinf(input.as_float())) return fault("cannot convert float infinity to integer");
     if (input.is_float()) return from_float(input.as_float());
     if (input.is_string()) {
         JINJA_TRY(base, integer_argument(base_arg));
