@@ -166,12 +166,9 @@ private:
                 body(s.body);
                 --state_.loop;
             });
-            if (s.has_else) {
-                int saved = state_.loop;
-                state_.loop = 0;
-                scoped(s.else_body, [&] { body(s.else_body); });
-                state_.loop = saved;
-            }
+            // The else block (like the if filter) runs outside this loop: `loop` there is the
+            // enclosing loop's, given only inside one.
+            if (s.has_else) scoped(s.else_body, [&] { body(s.else_body); });
             return;
         case StmtKind::Set:
             expr(s.expr.get());

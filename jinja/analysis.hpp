@@ -7,8 +7,9 @@
 // name set in only some branches of an if counts as unassigned after the if. Macro and call-block
 // bodies see every name their enclosing scopes assign anywhere (so a macro may call itself and
 // macros defined later). Given are only `self` outside macros and call blocks, `loop` inside a for
-// body (not its if filter, not its else block), `super` inside a block and `caller` inside a macro
-// or call block; `varargs`, `kwargs` and global function names such as `range` are reported.
+// body (its if filter and else block see the enclosing loop's `loop`, so only inside another for
+// body), `super` inside a block and `caller` inside a macro or call block; `varargs`, `kwargs` and
+// global function names such as `range` are reported.
 #pragma once
 
 #include <string>

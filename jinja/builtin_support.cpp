@@ -12,7 +12,7 @@ namespace mervel::jinja::detail {
 std::expected<bool, RenderFault> less(const Value& a, const Value& b) {
     JINJA_CHECK(a.require_defined());
     JINJA_CHECK(b.require_defined());
-    if (a.is_list() && b.is_list()) {
+    if (a.is_list() && b.is_list() && a.is_tuple() == b.is_tuple()) {
         // Lexicographic: the first unequal pair decides, so its types name a failure.
         const List& x = a.as_list();
         const List& y = b.as_list();
@@ -105,12 +105,14 @@ std::expected<AttributeGetter, RenderFault> AttributeGetter::make(const Value& a
 
 std::expected<Value, RenderFault> AttributeGetter::get(Context& context, const Value& item,
                                                        const std::optional<Value>& fallback) const {
+    // As Jinja2's attribute getter: a missing part becomes the fallback at once, and the rest of
+    // the path is looked up in the fallback.
     Value value = item;
     for (const auto& part : parts_) {
         JINJA_TRY(next, context.get_item(value, part));
         value = std::move(next);
+        if (fallback && value.is_undefined()) value = *fallback;
     }
-    if (fallback && value.is_undefined()) return *fallback;
     return value;
 }
 
@@ -175,15 +177,24 @@ std::expected<Value, RenderFault> add(const Value& a, const Value& b) {
         return Value::integer(x + y);
     }
     if ((a.is_number() || a.is_bool()) && (b.is_number() || b.is_bool())) return Value(*a.to_double() + *b.to_double());
-    if (a.is_list() && b.is_list()) {
+    if (a.is_list() && b.is_list() && a.is_tuple() == b.is_tuple()) {
         List joined = a.as_list();
         joined.insert(joined.end(), b.as_list().begin(), b.as_list().end());
         return Value(std::move(joined));
     }
-    if (a.is_string() && b.is_string()) return Value(a.as_string() + b.as_string());
     JINJA_CHECK(a.require_defined());
     JINJA_CHECK(b.require_defined());
     return fault("unsupported operand type(s) for +: '" + a.type_name() + "' and '" + b.type_name() + "'");
+}
+
+std::expected<void, RenderFault> require_hashable(const Value& value) {
+    JINJA_CHECK(value.require_defined());
+    if (value.is_tuple()) {
+        for (const auto& item : value.as_list()) JINJA_CHECK(require_hashable(item));
+        return {};
+    }
+    if (value.is_list() || value.is_map()) return fault("unhashable type: '" + value.type_name() + "'");
+    return {};
 }
 
 std::string escape_html(std::string_view text) {

@@ -39,8 +39,9 @@ std::expected<List, RenderFault> sorted(const List& items, const List& keys, boo
 Value fold_case(const Value& value);
 
 // An `attribute=` parameter: a dotted path ("a.b.0", integer parts as indexes) or an integer.
-// `get` returns the value at the path; a missing one is a strict undefined, or `fallback` when
-// given.
+// `get` returns the value at the path; a missing one is a strict undefined. With a `fallback`, a
+// part that is missing becomes the fallback, and the parts after it are looked up in the fallback
+// (as Jinja2 does: "a.0" with default "xy" gives "x" where there is no "a").
 class AttributeGetter {
 public:
     static std::expected<AttributeGetter, RenderFault> make(const Value& attribute);
@@ -78,8 +79,18 @@ std::expected<std::string, RenderFault> string_argument(const Value& value, std:
 // operand type(s) for +: 'A' and 'B'" otherwise, and on integer overflow.
 std::expected<Value, RenderFault> add(const Value& a, const Value& b);
 
+// Python's hash() of a value, as sets, map keys and `in` on a map ask it: fails on a strict undefined
+// and with "unhashable type: 'list'" for lists and maps, and tuples holding them.
+std::expected<void, RenderFault> require_hashable(const Value& value);
+
 // markupsafe's escape: & < > " ' as &amp; &lt; &gt; &#34; &#39;.
 std::string escape_html(std::string_view text);
+
+// A string made from `input` that is markup when `input` is (as the methods of Python's Markup keep
+// their results markup).
+inline Value keep_markup(const Value& input, std::string text) {
+    return input.is_markup() ? Value::markup(std::move(text)) : Value(std::move(text));
+}
 
 // The elements of an iterable value as a list (a list's items, a map's keys, a string's
 // characters); fails for values that are not iterable.

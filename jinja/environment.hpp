@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "jinja/limits.hpp"
 #include "json/value.hpp"
 
 namespace mervel::jinja {
@@ -27,22 +28,6 @@ namespace mervel::jinja {
 namespace detail {
 struct Program;
 }
-
-struct Error {
-    std::string template_name;
-    std::size_t line = 0;  // 1-based
-    std::string message;
-
-    // "{template_name}:{line}: {message}"
-    std::string to_string() const;
-    friend bool operator==(const Error&, const Error&) = default;
-};
-
-struct Limits {
-    std::size_t max_depth = 100;
-    std::size_t max_output = std::size_t{64} << 20;
-    std::size_t max_iterations = 10'000'000;
-};
 
 // A compiled template. Immutable and cheap to copy; one Template may be rendered from several
 // threads at once.

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "jinja/ast.hpp"
-#include "jinja/environment.hpp"
+#include "jinja/limits.hpp"
 
 namespace mervel::jinja::detail {
 

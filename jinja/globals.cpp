@@ -173,7 +173,8 @@ Result g_lipsum(Context& context, Args& args) {
             out += paragraphs[i];
         }
     }
-    return Value(std::move(out));
+    // The HTML form is markup, as in Jinja2.
+    return html ? Value::markup(std::move(out)) : Value(std::move(out));
 }
 
 // ---- cycler and joiner ------------------------------------------------------------------------

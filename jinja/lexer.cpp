@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "jinja/text.hpp"
+
 namespace mervel::jinja::detail {
 
 std::string normalise_source(std::string_view source) {
@@ -30,15 +32,42 @@ std::size_t line_of(std::string_view source, std::size_t offset) {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_name_start(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || static_cast<unsigned char>(c) >= 0x80;
-}
-bool is_name_char(char c) { return is_name_start(c) || is_digit(c); }
 
+// The length in bytes of the whitespace code point at `p` (what Python's str.isspace() accepts), or 0.
+std::size_t space_at(std::string_view s, std::size_t p) {
+    if (p >= s.size()) return 0;
+    std::size_t n = 1;
+    return text::is_space(text::decode_at(s, p, n)) ? n : 0;
+}
+
+// The length in bytes of the name character at `p` (an identifier character), or 0. Names do not
+// start with an ASCII digit: a number is read there.
+std::size_t name_char_at(std::string_view s, std::size_t p, bool first) {
+    if (p >= s.size()) return 0;
+    const char c = s[p];
+    if (static_cast<unsigned char>(c) < 0x80) {
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+        return letter || (!first && is_digit(c)) ? 1 : 0;
+    }
+    std::size_t n = 1;
+    return text::is_name_char(text::decode_at(s, p, n)) ? n : 0;
+}
+
+std::size_t skip_spaces(std::string_view s, std::size_t p) {
+    while (std::size_t n = space_at(s, p)) p += n;
+    return p;
+}
+
+// Python's str.rstrip().
 std::string_view rstrip(std::string_view s) {
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    while (!s.empty()) {
+        std::size_t start = s.size() - 1;
+        while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        std::size_t n = 1;
+        if (start + n > s.size() || !text::is_space(text::decode_at(s, start, n)) || start + n != s.size()) break;
+        s.remove_suffix(n);
+    }
     return s;
 }
 
@@ -162,8 +191,7 @@ private:
     void emit_text(std::size_t start, std::size_t end, bool strip_end) {
         std::string_view run = src_.substr(start, end - start);
         if (strip_next_) {
-            std::size_t n = 0;
-            while (n < run.size() && is_space(run[n])) ++n;
+            const std::size_t n = skip_spaces(run, 0);
             run.remove_prefix(n);
             start += n;
             strip_next_ = false;
@@ -209,10 +237,9 @@ private:
     bool is_raw(std::size_t at) const {
         std::size_t p = at + 2;
         if (p < src_.size() && (src_[p] == '-' || src_[p] == '+')) ++p;
-        while (p < src_.size() && is_space(src_[p])) ++p;
+        p = skip_spaces(src_, p);
         if (src_.substr(p, 3) != "raw") return false;
-        p += 3;
-        while (p < src_.size() && is_space(src_[p])) ++p;
+        p = skip_spaces(src_, p + 3);
         if (p < src_.size() && src_[p] == '-') ++p;
         return src_.substr(p, 2) == "%}";
     }
@@ -233,10 +260,9 @@ private:
                 strip_body_end = src_[p] == '-';
                 ++p;
             }
-            while (p < src_.size() && is_space(src_[p])) ++p;
+            p = skip_spaces(src_, p);
             if (src_.substr(p, 6) == "endraw") {
-                p += 6;
-                while (p < src_.size() && is_space(src_[p])) ++p;
+                p = skip_spaces(src_, p + 6);
                 bool strip_after = false;
                 if (p < src_.size() && (src_[p] == '-' || src_[p] == '+')) {
                     strip_after = src_[p] == '-';
@@ -258,13 +284,15 @@ private:
     std::expected<void, LexError> tag(char close) {
         std::vector<char> balance;
         while (true) {
-            while (pos_ < src_.size() && is_space(src_[pos_])) ++pos_;
+            pos_ = skip_spaces(src_, pos_);
             if (pos_ >= src_.size()) return {};  // the parser reports the missing end
             char c = src_[pos_];
             if (balance.empty()) {
                 std::size_t p = pos_;
                 bool strip = false;
-                if ((c == '-' || c == '+') && p + 2 < src_.size() && src_[p + 1] == close && src_[p + 2] == '}') {
+                // "-}}", "-%}" and "+%}" (a "+" before "}}" is the operator, as in Jinja2).
+                if ((c == '-' || (c == '+' && close == '%')) && p + 2 < src_.size() && src_[p + 1] == close &&
+                    src_[p + 2] == '}') {
                     strip = c == '-';
                     ++p;
                 }
@@ -276,8 +304,9 @@ private:
                 }
             }
             std::size_t start = pos_;
-            if (is_name_start(c)) {
-                while (pos_ < src_.size() && is_name_char(src_[pos_])) ++pos_;
+            if (std::size_t n = name_char_at(src_, pos_, true)) {
+                pos_ += n;
+                while (std::size_t more = name_char_at(src_, pos_, false)) pos_ += more;
                 push(Tok::Name, static_cast<std::uint32_t>(start), src_.substr(start, pos_ - start));
                 continue;
             }

@@ -19,7 +19,7 @@ Result m_items(Context&, const Value& self, Args& args) {
     JINJA_CHECK(args.finish());
     List out;
     out.reserve(self.as_map().size());
-    for (const auto& [key, value] : self.as_map()) out.emplace_back(List{Value(key), value});
+    for (const auto& [key, value] : self.as_map()) out.push_back(Value::tuple(List{Value(key), value}));
     return Value(std::move(out));
 }
 
@@ -44,7 +44,7 @@ Result m_get(Context&, const Value& self, Args& args) {
     const Value fallback = args.get(1, "default", Value());
     JINJA_CHECK(args.finish());
     JINJA_CHECK(key.require_defined());
-    if (key.is_list() || key.is_map()) return fault("unhashable type: '" + key.type_name() + "'");
+    JINJA_CHECK(detail::require_hashable(key));
     if (!key.is_string()) return fallback;
     const Value* found = self.as_map().find(key.as_string());
     return found ? *found : fallback;
@@ -52,24 +52,25 @@ Result m_get(Context&, const Value& self, Args& args) {
 
 // ---- strings ----------------------------------------------------------------------------------
 
+// The methods of markup return markup, as Python's Markup methods do.
 Result m_lower(Context&, const Value& self, Args& args) {
     JINJA_CHECK(args.finish());
-    return Value(text::to_lower(self.as_string()));
+    return detail::keep_markup(self, text::to_lower(self.as_string()));
 }
 
 Result m_upper(Context&, const Value& self, Args& args) {
     JINJA_CHECK(args.finish());
-    return Value(text::to_upper(self.as_string()));
+    return detail::keep_markup(self, text::to_upper(self.as_string()));
 }
 
 Result m_title(Context&, const Value& self, Args& args) {
     JINJA_CHECK(args.finish());
-    return Value(text::title_words(self.as_string()));
+    return detail::keep_markup(self, text::title_words(self.as_string()));
 }
 
 Result m_capitalize(Context&, const Value& self, Args& args) {
     JINJA_CHECK(args.finish());
-    return Value(text::capitalize(self.as_string()));
+    return detail::keep_markup(self, text::capitalize(self.as_string()));
 }
 
 Result strip_method(const Value& self, Args& args, std::string_view name, bool left, bool right) {
@@ -80,7 +81,7 @@ Result strip_method(const Value& self, Args& args, std::string_view name, bool l
         if (!chars.is_string()) return fault(std::string(name) + " arg must be None or str");
         set = chars.as_string();
     }
-    return Value(text::strip(self.as_string(), set, left, right));
+    return detail::keep_markup(self, text::strip(self.as_string(), set, left, right));
 }
 
 Result m_strip(Context&, const Value& self, Args& args) { return strip_method(self, args, "strip", true, true); }
@@ -103,11 +104,11 @@ Result m_split(Context&, const Value& self, Args& args) {
     }
     List out;
     out.reserve(parts.size());
-    for (auto& part : parts) out.emplace_back(std::move(part));
+    for (auto& part : parts) out.push_back(detail::keep_markup(self, std::move(part)));
     return Value(std::move(out));
 }
 
-// startswith/endswith: a string or a list (tuple) of strings.
+// startswith/endswith: a string or a tuple of strings.
 Result affix_method(const Value& self, Args& args, std::string_view name, bool at_start) {
     JINJA_TRY(affix, args.require(0, "prefix"));
     JINJA_CHECK(args.finish());
@@ -118,7 +119,7 @@ Result affix_method(const Value& self, Args& args, std::string_view name, bool a
                         : s.compare(s.size() - candidate.size(), candidate.size(), candidate) == 0;
     };
     if (affix.is_string()) return Value(matches(affix.as_string()));
-    if (affix.is_list()) {
+    if (affix.is_tuple()) {
         for (const auto& candidate : affix.as_list()) {
             if (!candidate.is_string()) {
                 return fault("tuple for " + std::string(name) + " must only contain str, not " + candidate.type_name());
@@ -147,6 +148,10 @@ Result m_replace(Context& context, const Value& self, Args& args) {
         JINJA_CHECK(context.check_size(s.size() + (new_text.size() - old_text.size() + 1) * (text::length(s) + 1)));
     }
     const long long limit = count < 0 ? -1 : static_cast<long long>(std::min<Int128>(count, Int128{1} << 62));
+    // Markup escapes the replacement (unless it is markup itself).
+    if (self.is_markup()) {
+        return Value::markup(text::replace(s, old_text, new_arg.is_markup() ? new_text : detail::escape_html(new_text), limit));
+    }
     return Value(text::replace(s, old_text, new_text, limit));
 }
 

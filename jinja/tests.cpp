@@ -1,8 +1,10 @@
 // The built-in tests (`x is defined`, `x is divisibleby 3`, ...), with Jinja2 3.1 semantics.
 //
-// No value of this engine is marked as already escaped (there is no markup type), so `escaped`
-// is false for every value; `sameas` compares none, booleans, numbers and strings by value and
-// lists, maps and objects by identity.
+// `escaped` is true for markup (what `escape` and `safe` give); `sameas` compares none, booleans,
+// numbers and strings by value and lists, maps and objects by identity.
+//
+// As in Jinja2, the tests that only ask a value's type take a strict undefined value without failing
+// (`x.missing is none` is false, `is callable` true); the others fail with its message.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -79,9 +81,11 @@ Result t_mapping(Context&, const Value& v, Args& args) {
     return v.is_map();
 }
 
-// Anything with a length and items: strings, lists and maps.
+// Anything with a length and items: strings, lists and maps; the silent undefined (length 0) too,
+// not a strict one (whose length fails, which the test takes as "no").
 Result t_sequence(Context&, const Value& v, Args& args) {
     JINJA_CHECK(args.finish());
+    if (v.is_undefined()) return !v.is_strict_undefined();
     return v.is_string() || v.is_list() || v.is_map();
 }
 
@@ -90,14 +94,15 @@ Result t_iterable(Context&, const Value& v, Args& args) {
     return v.is_string() || v.is_list() || v.is_map() || v.is_undefined();
 }
 
+// An undefined value is callable (calling it fails).
 Result t_callable(Context&, const Value& v, Args& args) {
     JINJA_CHECK(args.finish());
-    return v.is_callable();
+    return v.is_callable() || v.is_undefined();
 }
 
-Result t_escaped(Context&, const Value&, Args& args) {
+Result t_escaped(Context&, const Value& v, Args& args) {
     JINJA_CHECK(args.finish());
-    return false;
+    return v.is_markup();
 }
 
 Result t_lower(Context&, const Value& v, Args& args) {
@@ -112,9 +117,14 @@ Result t_upper(Context&, const Value& v, Args& args) {
     return text::all_upper(s);
 }
 
-// Python's `a % b` for numbers, as the parity and divisibility tests need it.
-std::expected<Value, RenderFault> modulo(const Value& a, const Value& b) {
+// Python's `a % b`, as the parity and divisibility tests need it: numbers, or for a string the
+// printf-style formatting of the format filter.
+std::expected<Value, RenderFault> modulo(Context& context, const Value& a, const Value& b) {
     const auto integral = [](const Value& v) { return v.is_int() || v.is_bool(); };
+    if (a.is_string()) {
+        Args format_args(b.is_tuple() ? std::vector<Value>(b.as_list()) : std::vector<Value>{b}, {});
+        return context.call_filter("format", a, format_args);
+    }
     if (!(a.is_number() || a.is_bool()) || !(b.is_number() || b.is_bool())) {
         JINJA_CHECK(a.require_defined());
         JINJA_CHECK(b.require_defined());
@@ -136,40 +146,41 @@ std::expected<Value, RenderFault> modulo(const Value& a, const Value& b) {
     return Value(r);
 }
 
-std::expected<bool, RenderFault> remainder_is(const Value& v, const Value& divisor, int expected) {
+std::expected<bool, RenderFault> remainder_is(Context& context, const Value& v, const Value& divisor, int expected) {
     if (v.is_int() && divisor.is_int() && divisor.as_int() > 0) {
         // The common case without building values: a floor remainder of a positive divisor.
         Int128 r = v.as_int() % divisor.as_int();
         if (r < 0) r += divisor.as_int();
         return r == expected;
     }
-    JINJA_TRY(r, modulo(v, divisor));
+    JINJA_TRY(r, modulo(context, v, divisor));
     return equals(r, Value(expected));
 }
 
-Result t_divisibleby(Context&, const Value& v, Args& args) {
+Result t_divisibleby(Context& context, const Value& v, Args& args) {
     JINJA_TRY(num, operand(args, "num"));
-    return remainder_is(v, num, 0);
+    return remainder_is(context, v, num, 0);
 }
 
-Result t_even(Context&, const Value& v, Args& args) {
+Result t_even(Context& context, const Value& v, Args& args) {
     JINJA_CHECK(args.finish());
-    return remainder_is(v, Value(2), 0);
+    return remainder_is(context, v, Value(2), 0);
 }
 
-Result t_odd(Context&, const Value& v, Args& args) {
+Result t_odd(Context& context, const Value& v, Args& args) {
     JINJA_CHECK(args.finish());
-    return remainder_is(v, Value(2), 1);
+    return remainder_is(context, v, Value(2), 1);
 }
 
 Result t_eq(Context&, const Value& v, Args& args) {
     JINJA_TRY(other, operand(args, "other"));
-    return equals(v, other);
+    return equals_checked(v, other);
 }
 
 Result t_ne(Context&, const Value& v, Args& args) {
     JINJA_TRY(other, operand(args, "other"));
-    return !equals(v, other);
+    JINJA_TRY(same, equals_checked(v, other));
+    return !same;
 }
 
 Result t_lt(Context&, const Value& v, Args& args) {
@@ -197,20 +208,25 @@ Result t_ge(Context&, const Value& v, Args& args) {
     return equals(v, other) || *detail::less(other, v);
 }
 
-// `value in seq`: substring, list element or map key.
+// `value in seq`: substring, list element or map key (an undefined value fails where it is compared
+// or hashed, as for the `in` operator).
 Result t_in(Context&, const Value& v, Args& args) {
     JINJA_TRY(seq, operand(args, "seq"));
-    JINJA_CHECK(v.require_defined());
+    if (!seq.is_list()) JINJA_CHECK(v.require_defined());
     if (seq.is_string()) {
         if (!v.is_string()) return fault("'in <string>' requires string as left operand, not " + v.type_name());
         return seq.as_string().find(v.as_string()) != std::string::npos;
     }
     if (seq.is_list()) {
         const auto& items = seq.as_list();
-        return std::any_of(items.begin(), items.end(), [&](const Value& item) { return equals(item, v); });
+        for (const auto& item : items) {
+            JINJA_TRY(same, equals_checked(item, v));
+            if (same) return true;
+        }
+        return false;
     }
     if (seq.is_map()) {
-        if (v.is_list() || v.is_map()) return fault("unhashable type: '" + v.type_name() + "'");
+        JINJA_CHECK(detail::require_hashable(v));
         return v.is_string() && seq.as_map().find(v.as_string()) != nullptr;
     }
     JINJA_CHECK(seq.require_defined());
@@ -257,37 +273,37 @@ constexpr std::array tests = {
     NamedTest{"==", {t_eq, false}},
     NamedTest{">", {t_gt, false}},
     NamedTest{">=", {t_ge, false}},
-    NamedTest{"boolean", {t_boolean, false}},
-    NamedTest{"callable", {t_callable, false}},
+    NamedTest{"boolean", {t_boolean, true}},
+    NamedTest{"callable", {t_callable, true}},
     NamedTest{"defined", {t_defined, true}},
     NamedTest{"divisibleby", {t_divisibleby, false}},
     NamedTest{"eq", {t_eq, false}},
     NamedTest{"equalto", {t_eq, false}},
-    NamedTest{"escaped", {t_escaped, false}},
+    NamedTest{"escaped", {t_escaped, true}},
     NamedTest{"even", {t_even, false}},
-    NamedTest{"false", {t_false, false}},
+    NamedTest{"false", {t_false, true}},
     NamedTest{"filter", {t_filter, false}},
-    NamedTest{"float", {t_float, false}},
+    NamedTest{"float", {t_float, true}},
     NamedTest{"ge", {t_ge, false}},
     NamedTest{"greaterthan", {t_gt, false}},
     NamedTest{"gt", {t_gt, false}},
     NamedTest{"in", {t_in, false}},
-    NamedTest{"integer", {t_integer, false}},
+    NamedTest{"integer", {t_integer, true}},
     NamedTest{"iterable", {t_iterable, false}},
     NamedTest{"le", {t_le, false}},
     NamedTest{"lessthan", {t_lt, false}},
     NamedTest{"lower", {t_lower, false}},
     NamedTest{"lt", {t_lt, false}},
-    NamedTest{"mapping", {t_mapping, false}},
+    NamedTest{"mapping", {t_mapping, true}},
     NamedTest{"ne", {t_ne, false}},
-    NamedTest{"none", {t_none, false}},
-    NamedTest{"number", {t_number, false}},
+    NamedTest{"none", {t_none, true}},
+    NamedTest{"number", {t_number, true}},
     NamedTest{"odd", {t_odd, false}},
-    NamedTest{"sameas", {t_sameas, false}},
-    NamedTest{"sequence", {t_sequence, false}},
-    NamedTest{"string", {t_string, false}},
+    NamedTest{"sameas", {t_sameas, true}},
+    NamedTest{"sequence", {t_sequence, true}},
+    NamedTest{"string", {t_string, true}},
     NamedTest{"test", {t_test, false}},
-    NamedTest{"true", {t_true, false}},
+    NamedTest{"true", {t_true, true}},
     NamedTest{"undefined", {t_undefined, true}},
     NamedTest{"upper", {t_upper, false}},
 };

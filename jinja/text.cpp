@@ -1,24 +1,33 @@
-// Python str semantics on UTF-8: decoding, case mapping tables for the common alphabets, whitespace,
-// and the string operations shared by filters and string methods.
+// Python str semantics on UTF-8: decoding, case mapping and character classes from the Unicode
+// tables, and the string operations shared by filters and string methods.
 #include "jinja/text.hpp"
 
 #include <algorithm>
+#include <cstdint>
+
+#include "jinja/unicode.hpp"
 
 namespace mervel::jinja::text {
+
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& length) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    std::size_t n = 1;
+    char32_t c = lead;
+    if (lead >= 0xF0) n = 4, c = lead & 0x07;
+    else if (lead >= 0xE0) n = 3, c = lead & 0x0F;
+    else if (lead >= 0xC0) n = 2, c = lead & 0x1F;
+    if (n > s.size() - i) n = 1, c = lead;
+    for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    length = n;
+    return c;
+}
 
 std::u32string decode(std::string_view s) {
     std::u32string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
-        const auto lead = static_cast<unsigned char>(s[i]);
         std::size_t n = 1;
-        char32_t c = lead;
-        if (lead >= 0xF0) n = 4, c = lead & 0x07;
-        else if (lead >= 0xE0) n = 3, c = lead & 0x0F;
-        else if (lead >= 0xC0) n = 2, c = lead & 0x1F;
-        if (n > s.size() - i) n = 1, c = lead;
-        for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        out.push_back(c);
+        out.push_back(decode_at(s, i, n));
         i += n;
     }
     return out;
@@ -57,92 +66,48 @@ std::size_t length(std::string_view s) {
     return n;
 }
 
-bool is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
+bool is_space(char32_t c) { return unicode::has(c, unicode::space); }
+bool is_lower(char32_t c) { return unicode::has(c, unicode::lowercase); }
+bool is_upper(char32_t c) { return unicode::has(c, unicode::uppercase); }
+bool is_title(char32_t c) { return unicode::has(c, unicode::titlecase); }
+bool is_cased(char32_t c) { return unicode::has(c, unicode::cased); }
+bool is_alnum(char32_t c) { return unicode::has(c, unicode::alnum); }
+bool is_linebreak(char32_t c) { return unicode::has(c, unicode::linebreak); }
+bool is_name_char(char32_t c) { return unicode::has(c, unicode::identifier); }
 
 namespace {
 
-bool even(char32_t c) { return c % 2 == 0; }
+enum class Case { Upper, Lower, Title };
 
-// The lower-case partner of an upper-case letter, or the letter itself.
-char32_t lower_of(char32_t c) {
-    if (c >= 'A' && c <= 'Z') return c + 32;
-    if (c < 0xC0) return c;
-    if (c <= 0xDE) return c == 0xD7 ? c : c + 32;
-    if ((c >= 0x100 && c <= 0x12F) || (c >= 0x132 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) {
-        return even(c) ? c + 1 : c;
-    }
-    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return even(c) ? c : c + 1;
-    if (c == 0x178) return 0xFF;
-    if (c == 0x386) return 0x3AC;
-    if (c >= 0x388 && c <= 0x38A) return c + 37;
-    if (c == 0x38C) return 0x3CC;
-    if (c == 0x38E || c == 0x38F) return c + 63;
-    if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
-    if (c >= 0x400 && c <= 0x40F) return c + 80;
-    if (c >= 0x410 && c <= 0x42F) return c + 32;
-    if ((c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF)) return even(c) ? c + 1 : c;
-    return c;
-}
-
-// The upper-case partner of a lower-case letter, or the letter itself ("ß" is handled by callers).
-char32_t upper_of(char32_t c) {
-    if (c >= 'a' && c <= 'z') return c - 32;
-    if (c < 0xB5) return c;
-    if (c == 0xB5) return 0x39C;
-    if (c < 0xE0) return c;
-    if (c <= 0xFE) return c == 0xF7 || c == 0xDF ? c : c - 32;
-    if (c == 0xFF) return 0x178;
-    if ((c >= 0x101 && c <= 0x12F) || (c >= 0x133 && c <= 0x137) || (c >= 0x14B && c <= 0x177)) {
-        return even(c) ? c : c - 1;
-    }
-    if (c == 0x131) return 'I';
-    if ((c >= 0x13A && c <= 0x148) || (c >= 0x17A && c <= 0x17E)) return even(c) ? c - 1 : c;
-    if (c == 0x17F) return 'S';
-    if (c == 0x3AC) return 0x386;
-    if (c >= 0x3AD && c <= 0x3AF) return c - 37;
-    if (c == 0x3C2) return 0x3A3;
-    if (c >= 0x3B1 && c <= 0x3CB) return c - 32;
-    if (c == 0x3CC) return 0x38C;
-    if (c == 0x3CD || c == 0x3CE) return c - 63;
-    if (c >= 0x430 && c <= 0x44F) return c - 32;
-    if (c >= 0x450 && c <= 0x45F) return c - 80;
-    if ((c >= 0x461 && c <= 0x481) || (c >= 0x48B && c <= 0x4BF)) return even(c) ? c : c - 1;
-    return c;
-}
-
-void append_upper(char32_t c, std::string& out) {
-    if (c == 0xDF) {
-        out += "SS";
+// Appends the full case mapping of `c`.
+void append_mapped(char32_t c, Case which, std::string& out) {
+    const unicode::Record& r = unicode::record(c);
+    const std::int32_t value = which == Case::Upper ? r.upper : which == Case::Lower ? r.lower : r.title;
+    if ((r.flags & unicode::extended_case) == 0) {
+        append_code_point(static_cast<char32_t>(static_cast<std::int32_t>(c) + value), out);
         return;
     }
-    append_code_point(upper_of(c), out);
+    const char32_t* sequence = unicode::sequences() + value;
+    for (char32_t i = 1; i <= sequence[0]; ++i) append_code_point(sequence[i], out);
 }
 
-}  // namespace
-
-bool is_lower(char32_t c) { return c == 0xDF || upper_of(c) != c; }
-bool is_upper(char32_t c) { return lower_of(c) != c; }
-bool is_cased(char32_t c) { return is_lower(c) || is_upper(c); }
-
-bool is_alnum(char32_t c) {
-    if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (is_cased(c)) return true;
-    // Other scripts: letters and digits are the bulk of what lies above Latin-1 outside the
-    // punctuation, symbol and space blocks.
-    if (c == 0xAA || c == 0xB2 || c == 0xB3 || c == 0xB9 || c == 0xBA || (c >= 0xBC && c <= 0xBE)) return true;
-    if (c < 0xC0 || c == 0xD7 || c == 0xF7) return false;
-    if (is_space(c)) return false;
-    if ((c >= 0x2000 && c <= 0x2BFF) || (c >= 0x3000 && c <= 0x303F) || (c >= 0xFE30 && c <= 0xFE4F) ||
-        (c >= 0xFF00 && c <= 0xFF0F) || (c >= 0x1F000 && c <= 0x1FAFF)) {
-        return false;
+// Python's lower-casing of the code point at `i`: GREEK CAPITAL LETTER SIGMA becomes the final
+// sigma after a cased letter (case-ignorable ones between) that no cased letter follows.
+void append_lower_at(const std::u32string& s, std::size_t i, std::string& out) {
+    if (s[i] != 0x3A3) {
+        append_mapped(s[i], Case::Lower, out);
+        return;
     }
-    return true;
+    std::size_t j = i;
+    while (j > 0 && unicode::has(s[j - 1], unicode::case_ignorable)) --j;
+    bool final_sigma = j > 0 && is_cased(s[j - 1]);
+    if (final_sigma) {
+        std::size_t k = i + 1;
+        while (k < s.size() && unicode::has(s[k], unicode::case_ignorable)) ++k;
+        final_sigma = k == s.size() || !is_cased(s[k]);
+    }
+    append_code_point(final_sigma ? 0x3C2 : 0x3C3, out);
 }
-
-namespace {
 
 bool is_ascii(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -160,9 +125,10 @@ std::string to_lower(std::string_view s) {
         for (char& c : out) c = ascii_lower(c);
         return out;
     }
+    const std::u32string code_points = decode(s);
     std::string out;
     out.reserve(s.size());
-    for (char32_t c : decode(s)) append_code_point(lower_of(c), out);
+    for (std::size_t i = 0; i < code_points.size(); ++i) append_lower_at(code_points, i, out);
     return out;
 }
 
@@ -174,7 +140,7 @@ std::string to_upper(std::string_view s) {
     }
     std::string out;
     out.reserve(s.size());
-    for (char32_t c : decode(s)) append_upper(c, out);
+    for (char32_t c : decode(s)) append_mapped(c, Case::Upper, out);
     return out;
 }
 
@@ -184,13 +150,12 @@ std::string capitalize(std::string_view s) {
         for (std::size_t i = 0; i < out.size(); ++i) out[i] = i == 0 ? ascii_upper(out[i]) : ascii_lower(out[i]);
         return out;
     }
+    const std::u32string code_points = decode(s);
     std::string out;
     out.reserve(s.size());
-    bool first = true;
-    for (char32_t c : decode(s)) {
-        if (first) append_upper(c, out);
-        else append_code_point(lower_of(c), out);
-        first = false;
+    for (std::size_t i = 0; i < code_points.size(); ++i) {
+        if (i == 0) append_mapped(code_points[0], Case::Title, out);
+        else append_lower_at(code_points, i, out);
     }
     return out;
 }
@@ -206,13 +171,14 @@ std::string title_words(std::string_view s) {
         }
         return out;
     }
+    const std::u32string code_points = decode(s);
     std::string out;
     out.reserve(s.size());
     bool previous_cased = false;
-    for (char32_t c : decode(s)) {
-        if (previous_cased) append_code_point(lower_of(c), out);
-        else append_upper(c, out);
-        previous_cased = is_cased(c);
+    for (std::size_t i = 0; i < code_points.size(); ++i) {
+        if (previous_cased) append_lower_at(code_points, i, out);
+        else append_mapped(code_points[i], Case::Title, out);
+        previous_cased = is_cased(code_points[i]);
     }
     return out;
 }
@@ -220,7 +186,7 @@ std::string title_words(std::string_view s) {
 bool all_lower(std::string_view s) {
     bool cased = false;
     for (char32_t c : decode(s)) {
-        if (is_upper(c)) return false;
+        if (is_upper(c) || is_title(c)) return false;
         if (is_lower(c)) cased = true;
     }
     return cased;
@@ -229,7 +195,7 @@ bool all_lower(std::string_view s) {
 bool all_upper(std::string_view s) {
     bool cased = false;
     for (char32_t c : decode(s)) {
-        if (is_lower(c)) return false;
+        if (is_lower(c) || is_title(c)) return false;
         if (is_upper(c)) cased = true;
     }
     return cased;
@@ -289,9 +255,7 @@ std::vector<std::string> split_lines(std::string_view s) {
     std::u32string line;
     for (std::size_t i = 0; i < code_points.size(); ++i) {
         const char32_t c = code_points[i];
-        const bool boundary = c == '\n' || c == '\r' || c == 0x0B || c == 0x0C || (c >= 0x1C && c <= 0x1E) ||
-                              c == 0x85 || c == 0x2028 || c == 0x2029;
-        if (!boundary) {
+        if (!is_linebreak(c)) {
             line.push_back(c);
             continue;
         }

@@ -2,9 +2,10 @@
 // strings: code point decoding, case mapping, whitespace, line splitting, strip/split/replace,
 // title and capitalize, centring.
 //
-// Case mapping covers ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic (plus "ß" -> "SS" when
-// upper-casing); other code points have no case. Whitespace is Python's str.isspace() set.
-// Inputs are valid UTF-8 (template text and JSON strings are); a stray byte counts as one code point.
+// Character classes and full case mappings come from the Unicode tables of jinja/unicode.hpp, derived
+// as Python derives its own, so that every function here answers as the Python str method of the
+// same name. Inputs are valid UTF-8 (template text and JSON strings are); a stray byte counts as one
+// code point.
 #pragma once
 
 #include <cstddef>
@@ -16,25 +17,32 @@
 namespace mervel::jinja::text {
 
 std::u32string decode(std::string_view utf8);
+// The code point at byte `i` of `utf8`; `length` receives its length in bytes.
+char32_t decode_at(std::string_view utf8, std::size_t i, std::size_t& length);
 std::string encode(std::u32string_view code_points);
 void append_code_point(char32_t c, std::string& out);
 
 // Number of code points.
 std::size_t length(std::string_view utf8);
 
-bool is_space(char32_t c);
-bool is_lower(char32_t c);  // a cased letter in lower case
-bool is_upper(char32_t c);  // a cased letter in upper case
-bool is_cased(char32_t c);
-bool is_alnum(char32_t c);  // Python's \w without the underscore (approximation beyond ASCII)
+bool is_space(char32_t c);      // str.isspace()
+bool is_lower(char32_t c);      // the Lowercase property
+bool is_upper(char32_t c);      // the Uppercase property
+bool is_title(char32_t c);      // a titlecase letter (Lt)
+bool is_cased(char32_t c);      // the Cased property
+bool is_alnum(char32_t c);      // str.isalnum(): the regular expression class \w less "_"
+bool is_linebreak(char32_t c);  // a line end for str.splitlines()
+bool is_name_char(char32_t c);  // a character of a name in a template (identifier characters)
 
+// str.lower() and str.upper(): full case mappings (one code point may become several), with the
+// final sigma rule when lower-casing.
 std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
-// Python str.capitalize(): first code point upper, the rest lower.
+// str.capitalize(): the first code point in title case, the rest lower-cased.
 std::string capitalize(std::string_view s);
-// Python str.title(): a cased letter after an uncased character is upper, other cased ones lower.
+// str.title(): a code point after a cased one is lower-cased, any other put in title case.
 std::string title_words(std::string_view s);
-// Python str.islower() / str.isupper(): at least one cased letter, all cased letters in that case.
+// str.islower() / str.isupper(): at least one cased letter, none in the other case or title case.
 bool all_lower(std::string_view s);
 bool all_upper(std::string_view s);
 

@@ -11,6 +11,12 @@
 
 namespace mervel::jinja {
 
+#define JINJA_VALUE_CHECK(expr)                                            \
+    do {                                                                   \
+        auto check_result_ = (expr);                                       \
+        if (!check_result_) return std::unexpected(check_result_.error()); \
+    } while (false)
+
 namespace {
 
 std::uint32_t deepest(const Value& v, std::uint32_t so_far) { return std::max(so_far, v.nesting()); }
@@ -316,8 +322,14 @@ std::string Value::type_name() const {
     case Kind::Bool: return "bool";
     case Kind::Int: return "int";
     case Kind::Float: return "float";
-    case Kind::String: return "str";
-    case Kind::List: return "list";
+    case Kind::String: return markup_ ? "Markup" : "str";
+    case Kind::List:
+        switch (as_list().form) {
+        case List::Form::List: return "list";
+        case List::Form::Tuple: return "tuple";
+        case List::Form::Group: return "_GroupTuple";
+        }
+        return "list";
     case Kind::Map: return "dict";
     case Kind::Object: return std::string(as_object().type_name());
     }
@@ -480,7 +492,7 @@ bool equals(const Value& a, const Value& b) {
         const auto& x = a.as_list();
         const auto& y = b.as_list();
         if (&x == &y) return true;
-        if (x.size() != y.size()) return false;
+        if (x.is_tuple() != y.is_tuple() || x.size() != y.size()) return false;
         for (std::size_t i = 0; i < x.size(); ++i) {
             if (!equals(x[i], y[i])) return false;
         }
@@ -502,6 +514,38 @@ bool equals(const Value& a, const Value& b) {
     }
 }
 
+std::expected<bool, RenderFault> equals_checked(const Value& a, const Value& b) {
+    JINJA_VALUE_CHECK(a.require_defined());
+    JINJA_VALUE_CHECK(b.require_defined());
+    if (a.is_list() && b.is_list()) {
+        const auto& x = a.as_list();
+        const auto& y = b.as_list();
+        if (&x == &y) return true;
+        if (x.is_tuple() != y.is_tuple()) return false;
+        // Lists of different lengths are unequal at once; tuples compare their common items first.
+        if (!x.is_tuple() && x.size() != y.size()) return false;
+        for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
+            auto same = equals_checked(x[i], y[i]);
+            if (!same || !*same) return same;
+        }
+        return x.size() == y.size();
+    }
+    if (a.is_map() && b.is_map()) {
+        const auto& x = a.as_map();
+        const auto& y = b.as_map();
+        if (&x == &y) return true;
+        if (x.size() != y.size()) return false;
+        for (const auto& [key, item] : x) {
+            const Value* other = y.find(key);
+            if (!other) return false;
+            auto same = equals_checked(item, *other);
+            if (!same || !*same) return same;
+        }
+        return true;
+    }
+    return equals(a, b);
+}
+
 std::optional<std::partial_ordering> compare(const Value& a, const Value& b) {
     if (is_numeric(a) && is_numeric(b)) return compare_numbers(a, b);
     if (a.is_string() && b.is_string()) {
@@ -516,7 +560,7 @@ std::optional<std::partial_ordering> compare(const Value& a, const Value& b) {
         }
         return x.size() <=> y.size();
     }
-    if (a.is_list() && b.is_list()) {
+    if (a.is_list() && b.is_list() && a.is_tuple() == b.is_tuple()) {
         const auto& x = a.as_list();
         const auto& y = b.as_list();
         auto n = std::min(x.size(), y.size());

@@ -6,6 +6,9 @@
 // float, string, list, map (string keys, insertion-ordered; maps converted from JSON iterate in
 // name order because JSON objects are already sorted) and object (namespace, loop, cycler, joiner,
 // macro, global function, bound method: anything with attributes or a call operator).
+// A string may be markup (Jinja2's Markup, from `escape` or `safe`: text that is not escaped again
+// and that escapes plain strings joined to it); a list may be a tuple (Python's tuple: never equal
+// to a list, not joined to one), or the (grouper, list) tuple of `groupby`.
 // Copying a Value is cheap: strings, lists, maps and objects are shared and immutable, except the
 // attributes of a namespace, which `set ns.x = ...` changes in place.
 //
@@ -83,6 +86,14 @@ public:
     Value(std::shared_ptr<Object> object) : data_(std::move(object)) {}
 
     static Value none() { return Value(); }
+    // A markup string: printed as it is, not escaped again by `escape`.
+    static Value markup(std::string s) {
+        Value v(std::move(s));
+        v.markup_ = true;
+        return v;
+    }
+    // A tuple of `items`.
+    static Value tuple(List items);
     // A strict undefined: printing, iterating, truth-testing or looking into it fails with `message`.
     static Value undefined(std::string message);
     // The silent undefined of `a if c` without else; looking into it fails with `message`.
@@ -104,7 +115,10 @@ public:
     // Int or Float, not Bool (Jinja2's `number` test counts bools; check is_bool() too there).
     bool is_number() const { return is_int() || is_float(); }
     bool is_string() const { return kind() == Kind::String; }
+    bool is_markup() const { return markup_ && is_string(); }
+    // A list of any form: list, tuple or groupby's tuple.
     bool is_list() const { return kind() == Kind::List; }
+    bool is_tuple() const;
     bool is_map() const { return kind() == Kind::Map; }
     bool is_object() const { return kind() == Kind::Object; }
     bool is_callable() const;
@@ -149,8 +163,8 @@ public:
     // len(): code points of a string, items of a list or map; nullopt for other kinds.
     std::optional<std::size_t> length() const;
 
-    // Python's type name for messages: "int", "float", "str", "bool", "NoneType", "list", "dict",
-    // "undefined", or the object's own name ("namespace", "macro", ...).
+    // Python's type name for messages: "int", "float", "str", "Markup", "bool", "NoneType", "list",
+    // "tuple", "dict", "undefined", or the object's own name ("namespace", "macro", ...).
     std::string type_name() const;
 
     // The JSON form: ints, floats, strings, bools, none as null, lists, maps with sorted keys.
@@ -162,15 +176,25 @@ private:
                  std::shared_ptr<const std::string>, std::shared_ptr<const List>, std::shared_ptr<const Map>,
                  std::shared_ptr<Object>>
         data_;
+    bool markup_ = false;
 };
 
 // A sequence of values. It is a std::vector with one addition: the nesting depth of the lists
 // and maps inside it, which a Value records when it takes the list (see Value::nesting).
 class List : public std::vector<Value> {
 public:
+    // Python's list, tuple, or the namedtuple of groupby (a tuple whose items are also the
+    // attributes `grouper` and `list`).
+    enum class Form : std::uint8_t { List, Tuple, Group };
+
     using std::vector<Value>::vector;
     List() = default;
     List(std::vector<Value> items) : std::vector<Value>(std::move(items)) {}
+    List(std::vector<Value> items, Form f) : std::vector<Value>(std::move(items)), form(f) {}
+
+    bool is_tuple() const { return form != Form::List; }
+
+    Form form = Form::List;
 
 private:
     friend class Value;
@@ -237,14 +261,25 @@ private:
 inline Value::Value(List list) : Value(std::make_shared<const List>(std::move(list))) {}
 inline Value::Value(std::vector<Value> items) : Value(List(std::move(items))) {}
 inline Value::Value(Map map) : Value(std::make_shared<const Map>(std::move(map))) {}
+inline Value Value::tuple(List items) {
+    items.form = List::Form::Tuple;
+    return Value(std::move(items));
+}
+inline bool Value::is_tuple() const { return is_list() && as_list().is_tuple(); }
 
-// Python equality: numbers (bool included) compare by value across int and float; strings, lists and
-// maps (order ignored) by contents; objects by identity; none only with none; undefined with
-// undefined. Callers reject strict undefined operands first where Jinja2 would fail.
+// Python equality: numbers (bool included) compare by value across int and float; strings (markup or
+// not), lists, tuples and maps (order ignored) by contents, a list never equal to a tuple; objects by
+// identity; none only with none; undefined with undefined. Callers reject strict undefined operands
+// first where Jinja2 would fail.
 bool equals(const Value& a, const Value& b);
 
-// Python ordering for <, <=, >, >=: numbers (bool included), strings (code point order), lists
-// (lexicographic). nullopt when the kinds are not comparable; unordered for NaN.
+// Python's `a == b` where it fails: as equals(), but a strict undefined value reached while comparing
+// (the operands, or items compared inside lists and maps) fails with its message.
+std::expected<bool, RenderFault> equals_checked(const Value& a, const Value& b);
+
+// Python ordering for <, <=, >, >=: numbers (bool included), strings (code point order), lists with
+// lists and tuples with tuples (lexicographic). nullopt when the kinds are not comparable; unordered
+// for NaN.
 std::optional<std::partial_ordering> compare(const Value& a, const Value& b);
 
 // Appends `text` in double quotes with JSON escapes (`"`, `\`, and U+0000..U+001F as \b \f \n \r \t

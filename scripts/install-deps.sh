@@ -2,7 +2,8 @@
 # Installs what mervel needs on Debian 12 or 13: the build toolchain and libraries from Debian, and
 # the project's virtual environment `.venv` (Debian's own python3 refuses `pip install` into the
 # system, PEP 668) with the Python build backend. With --test also what the test suite needs
-# (GoogleTest, clang 19 for sanitizers and fuzzers, the Python test peers), with --bench what
+# (GoogleTest, clang 19 for sanitizers and fuzzers, the Python test peers, the Unicode Character
+# Database the template engine's tables are checked against), with --bench what
 # bench/run.py needs. What is installed already is skipped, so a second run costs a few seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,7 +22,7 @@ done
 packages=(g++ make cmake ninja-build pkg-config libssl-dev libcli11-dev python3-dev python3-venv)
 if (( want_test )); then
   packages+=(libgtest-dev libgmock-dev nlohmann-json3-dev libbenchmark-dev
-             clang-19 libclang-rt-19-dev libfuzzer-19-dev openssl)
+             clang-19 libclang-rt-19-dev libfuzzer-19-dev openssl unicode-data)
 fi
 if (( want_bench )); then
   packages+=(nlohmann-json3-dev time)

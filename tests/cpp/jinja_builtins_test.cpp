@@ -126,17 +126,16 @@ TEST(FilterArguments, AreCheckedByName) {
     });
 }
 
-// Where the engine differs from jinja2 by design: no markup type (nothing counts as escaped, and
-// escaping twice escapes twice), value semantics for `sameas` on scalars, lists instead of Python's
-// dict views and tuples.
+// Where the engine differs from jinja2 by design (the README lists these): value semantics for
+// `sameas` on scalars; lists where Jinja2 has one-shot iterators (map, select, ...), range objects
+// and dict views, so that they compare equal to lists, have a length and can be read twice.
 TEST(DeliberateDifferences, FromJinja2) {
     expect_all({
-        {"{{ 'x'|e is escaped }} {{ 'x' is escaped }}", "false false"},
-        {"{{ '<'|e|e }}", "&amp;lt;"},
         {"{{ 1.5 is sameas 1.5 }} {{ [1] is sameas [1] }}", "true false"},
-        {"{{ {'b': 1, 'a': 2}.keys() }} {{ {'a': 1}.items() }} {{ 'ab'.startswith(['x', 'a']) }}",
+        {"{{ {'b': 1, 'a': 2}.keys() }} {{ {'a': 1}.items() }} {{ {'a': 1}.keys() == ['a'] }}",
          "[\"b\", \"a\"] [[\"a\", 1]] true"},
-        {"{% for k, v in [{'k': 1}]|groupby('k') %}{{ k }}={{ v }}{% endfor %}", "1=[{\"k\": 1}]"},
+        {"{% set m = [1, -2]|map('abs') %}{{ m == [1, 2] }} {{ m|length }} {{ m|join }}{{ m|join }}", "true 2 1212"},
+        {"{{ range(2) == [0, 1] }} {{ [1, 2]|select('odd')|length }}", "true 1"},
     });
 }
 
@@ -156,7 +155,8 @@ TEST(BuiltinTables, AnswerOnlyTheirOwnNames) {
     EXPECT_TRUE(jinja::find_filter("items")->accepts_undefined);
     EXPECT_FALSE(jinja::find_filter("upper")->accepts_undefined);
     EXPECT_TRUE(jinja::find_test("defined")->accepts_undefined);
-    EXPECT_FALSE(jinja::find_test("none")->accepts_undefined);
+    EXPECT_TRUE(jinja::find_test("none")->accepts_undefined);
+    EXPECT_FALSE(jinja::find_test("odd")->accepts_undefined);
     EXPECT_EQ(jinja::find_test("=~"), nullptr);
     EXPECT_NE(jinja::find_global("lipsum"), nullptr);
     EXPECT_EQ(jinja::find_global("zip"), nullptr);

@@ -1,15 +1,17 @@
 """How our template engine prints values, for telling Python's jinja2 our printing rules: true,
-false and none at the top level; inside lists and maps null, strings JSON-quoted, maps and lists
-written JSON-like; floats as Python's repr."""
+false and none at the top level; inside lists and maps null, strings JSON-quoted, maps, lists and
+tuples written JSON-like; floats as Python's repr; a namespace as <Namespace {...}>."""
 import json
 
 import jinja2
+import jinja2.utils
 
 
 def our_str(value, top=True) -> str:
     """How our engine prints a value."""
     if isinstance(value, jinja2.Undefined):
-        return str(value)  # strict: raises
+        text = str(value)  # strict: raises
+        return text if top else "null"
     if value is None:
         return "none" if top else "null"
     if value is True:
@@ -27,4 +29,6 @@ def our_str(value, top=True) -> str:
                                for k, v in value.items()) + "}"
     if isinstance(value, (list, tuple, range)) or hasattr(value, "__next__"):
         return "[" + ", ".join(our_str(v, False) for v in value) + "]"
+    if isinstance(value, jinja2.utils.Namespace):
+        return "<Namespace " + our_str(dict(value._Namespace__attrs)) + ">"
     return str(value)
