@@ -2,8 +2,8 @@
 # Installs what mervel needs on Debian 12 or 13: the build toolchain and libraries from Debian, and
 # the project's virtual environment `.venv` (Debian's own python3 refuses `pip install` into the
 # system, PEP 668) with the Python build backend. With --test also what the test suite needs
-# (GoogleTest, clang 19 for sanitizers and fuzzers, the Python test peers, the Unicode Character
-# Database the template engine's tables are checked against), with --bench what
+# (GoogleTest, clang 19 for sanitizers and fuzzers, the Python test peers and CDDL validators, the
+# Unicode Character Database the template engine's tables are checked against), with --bench what
 # bench/run.py needs. What is installed already is skipped, so a second run costs a few seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -51,7 +51,18 @@ if ! "$venv/bin/python" -c "import pip" >/dev/null 2>&1; then
 fi
 
 requirements=("scikit-build-core>=0.8")
-(( want_test )) && requirements+=(pytest cbor2 cryptography jinja2 jsonschema mypy)
+(( want_test )) && requirements+=(pytest cbor2 cryptography jinja2 jsonschema mypy cddl-verifier)
 (( want_bench )) && requirements+=(cbor2 cryptography jinja2 orjson matplotlib)
 # pip answers "already satisfied" without the network when nothing is missing.
 "$venv/bin/python" -m pip install -q --disable-pip-version-check "${requirements[@]}"
+
+# zcbor, the second CDDL validator of the tests, in an environment of its own: zcbor 0.9.1 imports
+# names that cbor2 6 (the tests' peer) no longer has. The tests use it when it is there.
+if (( want_test )); then
+  zcbor_venv=.venv-zcbor
+  if ! "$zcbor_venv/bin/python" -c "import zcbor" >/dev/null 2>&1; then
+    rm -rf "$zcbor_venv"
+    python3 -m venv "$zcbor_venv"
+  fi
+  "$zcbor_venv/bin/python" -m pip install -q --disable-pip-version-check "zcbor==0.9.1" "cbor2<6"
+fi

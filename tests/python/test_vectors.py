@@ -10,7 +10,7 @@ SETS = sorted(path.name for path in VECTORS.iterdir() if path.is_dir())
 
 
 def test_the_sets_the_tests_read_are_there():
-    assert {"cbor-appendix-a", "cose-sign1", "jsontestsuite", "pem-keys", "rfc6979", "suit-examples"} <= set(SETS)
+    assert {"cbor-appendix-a", "cddl", "cose-sign1", "jsontestsuite", "pem-keys", "rfc6979", "suit-examples"} <= set(SETS)
 
 
 @pytest.mark.parametrize("name", SETS)
