@@ -181,6 +181,66 @@ inline constexpr Name parameters[] = {
     {27, "update-priority"}, {parameter::version, "version"},       {29, "wait-info"},     {30, "uri-list"},
 };
 
+// The members of a description, and the parameters it can set with the form of their values (the
+// reader in suit/parse.cpp accepts exactly these).
+namespace description {
+inline constexpr std::string_view version = "version";
+inline constexpr std::string_view sequence_number = "sequence-number";
+inline constexpr std::string_view set_version = "suit-set-version";
+inline constexpr std::string_view common = "suit-common";
+inline constexpr std::string_view sequence = "sequence";
+inline constexpr std::string_view components = "suit-components";
+inline constexpr std::string_view shared_sequence = "suit-shared-sequence";
+}  // namespace description
+
+enum class ParameterForm { Uuid, Hex, Uint, Bool, Text, Digest, VersionMatch };
+struct DescribedParameter {
+    std::int64_t value;
+    std::string_view json;
+    ParameterForm form;
+};
+inline constexpr DescribedParameter described_parameters[] = {
+    {parameter::vendor_id, "vendor-id", ParameterForm::Uuid},
+    {parameter::class_id, "class-id", ParameterForm::Uuid},
+    {parameter::image_digest, "image-digest", ParameterForm::Digest},
+    {parameter::component_slot, "component-slot", ParameterForm::Uint},
+    {parameter::strict_order, "strict-order", ParameterForm::Bool},
+    {parameter::soft_failure, "soft-failure", ParameterForm::Bool},
+    {parameter::image_size, "image-size", ParameterForm::Uint},
+    {parameter::content, "content", ParameterForm::Hex},
+    {parameter::uri, "uri", ParameterForm::Text},
+    {parameter::source_component, "source-component", ParameterForm::Uint},
+    {parameter::invoke_args, "invoke-args", ParameterForm::Hex},
+    {parameter::device_id, "device-id", ParameterForm::Uuid},
+    {parameter::fetch_arguments, "fetch-arguments", ParameterForm::Hex},
+    {parameter::version, "version", ParameterForm::VersionMatch},
+};
+
+// Commands whose argument is a reporting policy (SUIT_Rep_Policy: bits 0 to 3).
+constexpr bool takes_policy(std::int64_t code) {
+    switch (code) {
+        case command::vendor_identifier: case command::class_identifier: case command::image_match:
+        case command::component_slot: case command::check_content: case command::abort:
+        case command::device_identifier: case command::version: case command::write: case command::fetch:
+        case command::copy: case command::invoke: case command::swap:
+            return true;
+        default: return false;
+    }
+}
+
+// Commands the shared sequence may hold (SUIT_Shared_Sequence): the conditions and the directives
+// set-component-index, run-sequence, try-each and override-parameters.
+constexpr bool allowed_in_shared(std::int64_t code) {
+    switch (code) {
+        case command::vendor_identifier: case command::class_identifier: case command::image_match:
+        case command::component_slot: case command::check_content: case command::abort:
+        case command::device_identifier: case command::version: case command::set_component_index:
+        case command::run_sequence: case command::try_each: case command::override_parameters:
+            return true;
+        default: return false;
+    }
+}
+
 inline constexpr Name text_keys[] = {
     {1, "manifest-description"}, {2, "update-description"}, {3, "manifest-json-source"},
     {4, "manifest-yaml-source"},

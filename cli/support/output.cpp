@@ -186,4 +186,11 @@ std::expected<void, std::string> write_output(const fs::path& directory, const f
     return out(text::wrote_output(target));
 }
 
+std::expected<void, std::string> write_file(const fs::path& target, std::span<const std::uint8_t> data) {
+    if (const int error_number = replace_file(target, data); error_number != 0) {
+        return std::unexpected(text::write_failed(target, io_error_text(error_number)));
+    }
+    return {};
+}
+
 }  // namespace mervel::cli

@@ -20,6 +20,10 @@ std::expected<void, std::string> write_output(const std::filesystem::path& direc
                                               const std::filesystem::path& source,
                                               std::span<const std::uint8_t> data, std::string_view extension);
 
+// Writes `data` to the file `target`, replaced atomically as write_output does (the directory must
+// exist). Failure: "failed to write {path}: {error}". Prints nothing.
+std::expected<void, std::string> write_file(const std::filesystem::path& target, std::span<const std::uint8_t> data);
+
 // The output file name for a source path: its stem (final component without the last dot and what
 // follows; a leading-dot-only name whole; "manifest" for a root, "..", or a non-UTF-8 stem), then
 // "." + extension unless the stem already ends with it.

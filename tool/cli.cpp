@@ -1,0 +1,321 @@
+// The `mervel-tool` command line: CLI11 subcommands in the help layout of `mervel`, the inputs they
+// share (a description from a file or a template, keys, CBOR files in binary or hex), and the output
+// of each: lines for people on standard error, the result (or a JSON report) on standard output.
+#include "tool/cli.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <unistd.h>
+
+#include "cli/support/help.hpp"
+#include "cli/support/output.hpp"
+#include "cli/support/texts.hpp"
+#include "core/pipeline.hpp"
+#include "crypto/sha2.hpp"
+#include "io/files.hpp"
+#include "json/writer.hpp"
+#include "mervel/version.hpp"
+#include "suit/vocabulary.hpp"
+#include "tool/build.hpp"
+#include "tool/findings.hpp"
+
+namespace mervel::tool::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using mervel::cli::texts::cat;
+
+// ---------------------------------------------------------------------------------------------
+// Texts.
+
+constexpr std::string_view kName = "mervel-tool";
+constexpr std::string_view kAbout = "Builds, checks and inspects SUIT manifests for devices";
+constexpr std::string_view kLongAboutMore =
+    "build writes envelopes in canonical CBOR and refuses descriptions whose manifest would break the SUIT "
+    "CDDL or that lint finds an error in. Exit codes: 0 success, 1 failure or findings, 2 usage error.";
+constexpr std::string_view kUsage = "mervel-tool build (<JSON_PATH> | --template <PATH>) [OPTIONS]";
+
+constexpr std::string_view kBuildAbout =
+    "Compiles a description into a canonical, CDDL-conformant SUIT envelope, signed with each key given";
+constexpr std::string_view kJsonPathHelp = "Path to the JSON description. Not with --template";
+constexpr std::string_view kTemplateHelp = "Path to a template in Jinja2 syntax rendered into the description";
+constexpr std::string_view kVarsFileHelp = "Path to a JSON file of template variables. Requires --template";
+constexpr std::string_view kVarHelp =
+    "Sets a template variable as KEY=VALUE over --vars-file (bool/int/float, else a string). Repeatable. "
+    "Requires --template";
+constexpr std::string_view kSignKeyHelp =
+    "Path to a PEM EC private key (P-256: ES256, P-384: ES384). Repeatable: one COSE_Sign1 per key, in order";
+constexpr std::string_view kOutputHelp =
+    "Where the envelope goes: a file (replaced atomically), or - for standard output. Without it the "
+    "envelope is printed as hex";
+constexpr std::string_view kHexHelp = "Write the envelope as hex text instead of binary CBOR";
+constexpr std::string_view kBuildJsonHelp =
+    "Print a JSON report on standard output: digest, sizes, output, signers, findings";
+constexpr std::string_view kCompatHelp =
+    "Exactly the bytes of `mervel` (its map order, its try-each shorthand), for comparison; findings are "
+    "reported but refuse nothing";
+
+namespace text {
+using mervel::cli::texts::empty_value;
+using mervel::cli::texts::error_line;
+using mervel::cli::texts::internal_fault;
+using mervel::cli::texts::read_failed;
+using mervel::cli::texts::stdout_failed;
+constexpr std::string_view kNoCommand = "a command is required: build";
+std::string unknown_command(std::string_view given) { return cat({"unrecognized command '", given, "': expected build"}); }
+constexpr std::string_view kNoSource = "no description given: pass a JSON_PATH or --template <PATH>";
+constexpr std::string_view kBothSources = "JSON_PATH and --template cannot be used together";
+constexpr std::string_view kVarNeedsTemplate = "--var requires --template";
+constexpr std::string_view kVarsFileNeedsTemplate = "--vars-file requires --template";
+constexpr std::string_view kJsonAndStdout = "--json and --output - both write to standard output: choose one";
+std::string build_context_failed(std::string_view error) { return cat({"failed to build template context: ", error}); }
+std::string render_failed(const fs::path& path, std::string_view error) {
+    return cat({"failed to render template ", quote_path(path), ": ", error});
+}
+std::string key_failed(const fs::path& path, std::string_view error) {
+    return cat({"failed to load signing key ", quote_path(path), ": ", error});
+}
+std::string refused(std::size_t errors) {
+    return cat({"the description was refused: ", std::to_string(errors), errors == 1 ? " error" : " errors",
+                " (nothing was written)"});
+}
+std::string built(std::string_view where, std::size_t size, std::string_view digest) {
+    return cat({"Wrote ", where, " (", std::to_string(size), " bytes), manifest digest sha256 ", digest});
+}
+}  // namespace text
+
+// ---------------------------------------------------------------------------------------------
+// Streams.
+
+std::expected<void, std::string> out_bytes(std::string_view bytes) {
+    if (const int error_number = write_all(STDOUT_FILENO, bytes); error_number != 0)
+        return std::unexpected(text::stdout_failed(io_error_text(error_number)));
+    return {};
+}
+
+void diag(std::string_view line) { mervel::cli::diag(line); }
+
+void print_findings(const Findings& findings) {
+    for (const Finding& finding : findings) diag(line_of(finding));
+}
+
+std::string pretty_report(const json::Value& report) { return json::write_compact(report) + "\n"; }
+
+// ---------------------------------------------------------------------------------------------
+// Parsed arguments.
+
+struct Source {
+    std::string json_path;
+    std::string template_path;
+    std::string vars_file;
+    std::vector<std::string> vars;
+};
+
+struct Parsed {
+    Source source;
+    std::vector<std::string> keys;
+    std::string output;
+    bool hex = false;
+    bool json = false;
+    bool compat = false;
+};
+
+void add_source(CLI::App& command, Source& source) {
+    command.add_option("JSON_PATH", source.json_path, std::string(kJsonPathHelp))->type_name("JSON_PATH");
+    command.add_option("--template", source.template_path, std::string(kTemplateHelp))->type_name("PATH");
+    command.add_option("--vars-file", source.vars_file, std::string(kVarsFileHelp))->type_name("PATH");
+    command.add_option("--var", source.vars, std::string(kVarHelp))->type_name("KEY=VALUE");
+}
+
+std::unique_ptr<CLI::App> command(Parsed& parsed) {
+    auto app = std::make_unique<CLI::App>(std::string(kAbout), std::string(kName));
+    mervel::cli::apply_help_layout(*app, {kName, mervel::version, kUsage, kLongAboutMore});
+    app->require_subcommand(1, 1);
+
+    CLI::App* build = app->add_subcommand("build", std::string(kBuildAbout));
+    add_source(*build, parsed.source);
+    build->add_option("-k,--key", parsed.keys, std::string(kSignKeyHelp))->type_name("PEM_FILE");
+    build->add_option("-o,--output", parsed.output, std::string(kOutputHelp))->type_name("FILE");
+    build->add_flag("--hex", parsed.hex, std::string(kHexHelp));
+    build->add_flag("--json", parsed.json, std::string(kBuildJsonHelp));
+    build->add_flag("--compat", parsed.compat, std::string(kCompatHelp));
+    return app;
+}
+
+int report_parse_result(const CLI::App& app, const CLI::ParseError& error) {
+    std::ostringstream out_text;
+    std::ostringstream err_text;
+    const int code = app.exit(error, out_text, err_text);
+    mervel::cli::write_stdout_block(out_text.str());
+    mervel::cli::write_stderr_block(err_text.str());
+    return code == 0 ? 0 : 2;
+}
+
+// A usage error in the words of the layout; exit code 2.
+struct Usage {
+    std::string message;
+};
+
+std::optional<Usage> check_source(const CLI::App& command, const Source& source) {
+    const bool has_json = command.count("JSON_PATH") != 0;
+    const bool has_template = command.count("--template") != 0;
+    if (has_json && has_template) return Usage{std::string(text::kBothSources)};
+    if (!has_template) {
+        if (!source.vars.empty()) return Usage{std::string(text::kVarNeedsTemplate)};
+        if (command.count("--vars-file") != 0) return Usage{std::string(text::kVarsFileNeedsTemplate)};
+        if (!has_json) return Usage{std::string(text::kNoSource)};
+    }
+    for (const auto& [given, shown] : {std::pair{has_json, "<JSON_PATH>"}, std::pair{has_template, "--template <PATH>"}}) {
+        if (given && (shown[0] == '<' ? source.json_path : source.template_path).empty())
+            return Usage{text::empty_value(shown)};
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The work.
+
+std::expected<core::Description, std::string> read_source(const Source& source) {
+    if (source.template_path.empty()) {
+        auto content = core::read_description(source.json_path);
+        if (!content) return std::unexpected(text::read_failed(source.json_path, content.error()));
+        return std::move(*content);
+    }
+    std::vector<templates::Override> overrides;
+    for (const std::string& var : source.vars) {
+        auto parsed = templates::parse_var(var);
+        if (!parsed) return std::unexpected(text::build_context_failed(parsed.error()));
+        overrides.push_back(std::move(*parsed));
+    }
+    std::optional<fs::path> vars_file;
+    if (!source.vars_file.empty()) vars_file = source.vars_file;
+    auto rendered = core::render_description(source.template_path, vars_file, overrides);
+    if (!rendered) {
+        const std::string error = rendered.error().error.to_string();
+        if (rendered.error().stage == core::RenderFailure::Stage::Context)
+            return std::unexpected(text::build_context_failed(error));
+        return std::unexpected(text::render_failed(source.template_path, error));
+    }
+    return std::move(*rendered);
+}
+
+// The exit code of a finished command: 0, or 1 with the failure line printed.
+int finish(const std::expected<int, std::string>& done) {
+    if (!done) {
+        diag(text::error_line(done.error()));
+        return 1;
+    }
+    return *done;
+}
+
+std::expected<int, std::string> build_command(const Parsed& parsed) {
+    auto description = read_source(parsed.source);
+    if (!description) return std::unexpected(description.error());
+
+    std::vector<cose::KeySigner> keys;
+    keys.reserve(parsed.keys.size());
+    for (const std::string& path : parsed.keys) {
+        auto key = core::load_key_file(path);
+        if (!key) return std::unexpected(text::key_failed(path, key.error().error));
+        keys.push_back(std::move(*key));
+    }
+    std::vector<const cose::Signer*> signers;
+    for (const cose::KeySigner& key : keys) signers.push_back(&key);
+
+    const Built built = build(*description, signers, BuildOptions{.compat = parsed.compat});
+    const bool refused = !built.envelope.has_value();
+    const std::string digest = crypto::to_hex(built.digest);
+
+    std::string encoded;
+    if (built.envelope) {
+        encoded = parsed.hex ? crypto::to_hex(*built.envelope) + "\n"
+                             : std::string(reinterpret_cast<const char*>(built.envelope->data()), built.envelope->size());
+        if (!parsed.output.empty() && parsed.output != "-") {
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(encoded.data());
+            if (auto written = mervel::cli::write_file(parsed.output, std::span(bytes, encoded.size())); !written)
+                return std::unexpected(written.error());
+        }
+    }
+
+    if (parsed.json) {
+        json::Array signer_list;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            const char* algorithm = suit::name_of(suit::cose_algorithms, keys[i].algorithm());
+            signer_list.push_back(json::Object{{"key", parsed.keys[i]}, {"algorithm", algorithm ? algorithm : ""}});
+        }
+        json::Object report{{"refused", refused},
+                            {"canonical", !parsed.compat},
+                            {"findings", to_json(built.findings)},
+                            {"signers", std::move(signer_list)}};
+        if (!refused) {
+            report.insert_or_assign("digest", json::Object{{"algorithm", "sha256"}, {"value", digest}});
+            report.insert_or_assign("manifest-size", static_cast<std::uint64_t>(built.manifest_size));
+            report.insert_or_assign("size", static_cast<std::uint64_t>(built.envelope->size()));
+            report.insert_or_assign("output", parsed.output.empty() ? json::Value() : json::Value(parsed.output));
+            if (parsed.output.empty()) report.insert_or_assign("envelope", crypto::to_hex(*built.envelope));
+        }
+        if (auto printed = out_bytes(pretty_report(report)); !printed) return std::unexpected(printed.error());
+        return refused ? 1 : 0;
+    }
+
+    print_findings(built.findings);
+    if (refused) {
+        if (!has_errors(built.findings)) return std::unexpected("internal error: refused without a finding");
+        return std::unexpected(text::refused(count(built.findings, Severity::Error)));
+    }
+    if (parsed.output.empty()) {
+        if (auto printed = out_bytes(crypto::to_hex(*built.envelope) + "\n"); !printed) return std::unexpected(printed.error());
+    } else if (parsed.output == "-") {
+        if (auto printed = out_bytes(encoded); !printed) return std::unexpected(printed.error());
+    }
+    const std::string where = parsed.output.empty() || parsed.output == "-" ? std::string("standard output")
+                                                                             : quote_path(parsed.output);
+    diag(text::built(where, built.envelope->size(), digest));
+    return 0;
+}
+
+}  // namespace
+
+int run(std::vector<std::string> arguments) {
+    try {
+        if (!arguments.empty()) arguments.erase(arguments.begin());
+        std::reverse(arguments.begin(), arguments.end());  // CLI11 takes the list last-first
+        Parsed parsed;
+        const auto app = command(parsed);
+        try {
+            app->parse(std::move(arguments));
+        } catch (const CLI::RequiredError& error) {
+            if (!app->get_subcommands().empty()) return report_parse_result(*app, error);
+            const auto rest = app->remaining();
+            const std::string message = rest.empty() ? std::string(text::kNoCommand) : text::unknown_command(rest.front());
+            return report_parse_result(*app, CLI::RequiredError(message, CLI::ExitCodes::RequiredError));
+        } catch (const CLI::ParseError& error) {
+            return report_parse_result(*app, error);
+        }
+        const CLI::App* chosen = app->get_subcommands().front();
+        const std::string name = chosen->get_name();
+        const auto usage = [&](std::string message) {
+            return report_parse_result(*app, CLI::ValidationError(std::move(message)));
+        };
+        if (name == "build") {
+            if (auto fault = check_source(*chosen, parsed.source)) return usage(fault->message);
+            if (parsed.json && parsed.output == "-") return usage(std::string(text::kJsonAndStdout));
+            for (const std::string& key : parsed.keys)
+                if (key.empty()) return usage(text::empty_value("--key <PEM_FILE>"));
+            if (chosen->count("--output") != 0 && parsed.output.empty()) return usage(text::empty_value("--output <FILE>"));
+            return finish(build_command(parsed));
+        }
+        return usage(text::unknown_command(name));
+    } catch (const std::exception& fault) {
+        diag(text::error_line(text::internal_fault(fault.what())));
+        return 1;
+    }
+}
+
+}  // namespace mervel::tool::cli
