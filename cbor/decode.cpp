@@ -82,7 +82,7 @@ double half_to_double(std::uint16_t half) {
 
 class Decoder {
 public:
-    explicit Decoder(std::span<const std::uint8_t> input) : in_(input) {}
+    Decoder(std::span<const std::uint8_t> input, DecodeOptions options) : in_(input), options_(options) {}
 
     std::expected<Item, DecodeError> item(std::size_t depth) {
         auto head = read_head();
@@ -223,9 +223,12 @@ private:
             case 20: return Item{false};
             case 21: return Item{true};
             case 22: return Item{Null{}};
-            case 23: return Item{Null{}};  // undefined reads as null
+            case 23:  // undefined reads as null unless simple values are kept
+                if (options_.keep_simple) return Item{Simple{23}};
+                return Item{Null{}};
             case 24:
                 if (head.argument < 32) return fail(text_of::bad_simple_encoding(head.argument), head.offset);
+                if (options_.keep_simple) return Item{Simple{static_cast<std::uint8_t>(head.argument)}};
                 return fail(text_of::unsupported_simple(head.argument), head.offset);
             case 25: return Item{Float{half_to_double(static_cast<std::uint16_t>(head.argument))}};
             case 26: {
@@ -234,7 +237,9 @@ private:
             }
             case 27: return Item{Float{std::bit_cast<double>(head.argument)}};
             case 31: return fail(text_of::unexpected_break, head.offset);
-            default: return fail(text_of::unsupported_simple(head.argument), head.offset);
+            default:
+                if (options_.keep_simple && head.info < 20) return Item{Simple{static_cast<std::uint8_t>(head.info)}};
+                return fail(text_of::unsupported_simple(head.argument), head.offset);
         }
     }
 
@@ -264,13 +269,14 @@ private:
     }
 
     std::span<const std::uint8_t> in_;
+    DecodeOptions options_;
     std::size_t pos_ = 0;
 };
 
 }  // namespace
 
-std::expected<Decoded, DecodeError> decode_first(std::span<const std::uint8_t> input) {
-    Decoder decoder(input);
+std::expected<Decoded, DecodeError> decode_first(std::span<const std::uint8_t> input, DecodeOptions options) {
+    Decoder decoder(input, options);
     auto item = decoder.item(0);
     if (!item) return std::unexpected(item.error());
     return Decoded{std::move(*item), decoder.position()};

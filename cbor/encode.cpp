@@ -52,6 +52,7 @@ private:
     void write_value(const Float& value, std::size_t) { out_.floating(value.value); }
     void write_value(bool value, std::size_t) { out_.boolean(value); }
     void write_value(const Null&, std::size_t) { out_.null(); }
+    void write_value(const Simple& value, std::size_t) { out_.simple_value(value.value); }
 
     Writer& out_;
 };

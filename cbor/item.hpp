@@ -67,9 +67,15 @@ struct Float {
 struct Null {
     friend bool operator==(const Null&, const Null&) = default;
 };
+// A simple value other than false, true and null: undefined (23) or an unassigned one (0-19,
+// 32-255). Only a decoder asked to keep them makes these.
+struct Simple {
+    std::uint8_t value = 23;
+    friend bool operator==(const Simple&, const Simple&) = default;
+};
 
 struct Item {
-    std::variant<Integer, ByteString, TextString, Array, Map, Tag, Float, bool, Null> value;
+    std::variant<Integer, ByteString, TextString, Array, Map, Tag, Float, bool, Null, Simple> value;
 
     template <class T>
     const T* get_if() const { return std::get_if<T>(&value); }

@@ -78,6 +78,15 @@ void Writer::text_string(std::string_view text) {
     if (options_.deterministic) completed();
 }
 
+void Writer::simple_value(std::uint8_t value) {
+    if (value >= 24 && value < 32) {
+        fail("simple value " + std::to_string(value) + " is not well-formed");
+        return;
+    }
+    append_head(Major::Simple, value);
+    if (options_.deterministic) completed();
+}
+
 void Writer::simple(std::uint8_t byte) {
     out_.push_back(byte);
     if (options_.deterministic) completed();

@@ -59,6 +59,9 @@ public:
     void tag(std::uint64_t number) { head(Major::Tag, number); }
     void boolean(bool value) { simple(value ? 0xf5 : 0xf4); }
     void null() { simple(0xf6); }
+    // Simple value `value` (0-23 in the initial byte, 32-255 in one more byte; 24-31 are not
+    // well-formed and fail the writer).
+    void simple_value(std::uint8_t value);
     // The shortest of half, single and double precision that keeps the value; NaN as f9 7e00.
     void floating(double value);
     // One complete data item encoded elsewhere, copied as it is.

@@ -1,5 +1,5 @@
-// Fuzz target: envelope verification and the diagnostic dump (`mervel-inspect`, `mervel.inspect`)
-// on arbitrary bytes, read as `mervel-inspect` reads a file (binary, or hex text). Properties:
+// Fuzz target: envelope verification and the diagnostic dump (`mervel-tool verify` and `dump`, `mervel.inspect`)
+// on arbitrary bytes, read as `mervel-tool` reads a file (binary, or hex text). Properties:
 //  - dump fails exactly when the bytes are not one CBOR data item, with the decoder's message or
 //    the count of bytes that follow; its text ends in a line feed and holds no NUL;
 //  - verify never fails: its report is ok exactly when it has no error, the digest is verified, no

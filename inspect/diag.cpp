@@ -15,6 +15,8 @@
 namespace mervel::inspect {
 namespace {
 
+// Undefined and the other simple values are shown as such (`undefined`, `simple(N)`), not refused.
+constexpr cbor::DecodeOptions kKeepSimple{.keep_simple = true};
 
 namespace text {
 std::string decode(const cbor::DecodeError& e) { return "failed to decode CBOR: " + e.to_string(); }
@@ -342,7 +344,7 @@ public:
 private:
     // Whether `bytes` is one data item under tag 107.
     static bool holds_envelope(std::span<const std::uint8_t> bytes) {
-        auto decoded = cbor::decode_first(bytes);
+        auto decoded = cbor::decode_first(bytes, kKeepSimple);
         if (!decoded || decoded->consumed != bytes.size()) return false;
         const auto* tag = decoded->item.get_if<cbor::Tag>();
         return tag && tag->number == 107;
@@ -352,7 +354,7 @@ private:
     bool unwrap(const cbor::Item& item, Shape inner, int indent) {
         const auto* bytes = item.get_if<cbor::ByteString>();
         if (bytes == nullptr || bytes->bytes.empty() || depth_ >= unwrap_limit) return false;
-        auto decoded = cbor::decode_first(bytes->bytes);
+        auto decoded = cbor::decode_first(bytes->bytes, kKeepSimple);
         if (!decoded || decoded->consumed != bytes->bytes.size()) return false;
         out_ += "<< ";
         ++depth_;
@@ -499,6 +501,8 @@ public:
             out_ += *boolean ? "true" : "false";
         } else if (item.get_if<cbor::Null>()) {
             out_ += "null";
+        } else if (const auto* simple = item.get_if<cbor::Simple>()) {
+            out_ += simple->value == 23 ? std::string("undefined") : "simple(" + std::to_string(simple->value) + ")";
         } else {
             value(item, generic, 0);  // containers: not reached from one_line
         }
@@ -524,7 +528,7 @@ Shape top_shape(const cbor::Item& item) {
 }  // namespace
 
 std::expected<std::string, std::string> dump(std::span<const std::uint8_t> bytes) {
-    auto decoded = cbor::decode_first(bytes);
+    auto decoded = cbor::decode_first(bytes, kKeepSimple);
     if (!decoded) return std::unexpected(text::decode(decoded.error()));
     if (decoded->consumed != bytes.size()) return std::unexpected(text::trailing(bytes.size() - decoded->consumed));
     Renderer renderer;

@@ -8,8 +8,8 @@
 //
 // The input is one CBOR data item: a tag-107 envelope, an untagged envelope map, a manifest map, a
 // byte string holding a manifest, or any other item (shown without names). It is read with the
-// generic decoder, whose readings show through: indefinite lengths come out definite, undefined as
-// null, bignums of up to 16 bytes as integers. A byte string that is not exactly one data item stays
+// generic decoder, whose readings show through: indefinite lengths come out definite, bignums of up to
+// 16 bytes as integers; undefined is shown as `undefined` and the other simple values as `simple(N)`. A byte string that is not exactly one data item stays
 // h'...'; below 128 levels of nesting, byte strings are no longer unwrapped.
 #pragma once
 

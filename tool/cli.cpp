@@ -17,7 +17,12 @@
 #include "cli/support/output.hpp"
 #include "cli/support/texts.hpp"
 #include "core/pipeline.hpp"
+#include "crypto/public_key.hpp"
+#include "crypto/secret.hpp"
 #include "crypto/sha2.hpp"
+#include "inspect/diag.hpp"
+#include "inspect/input.hpp"
+#include "inspect/verify.hpp"
 #include "io/files.hpp"
 #include "json/writer.hpp"
 #include "mervel/version.hpp"
@@ -39,7 +44,10 @@ constexpr std::string_view kAbout = "Builds, checks and inspects SUIT manifests 
 constexpr std::string_view kLongAboutMore =
     "build writes envelopes in canonical CBOR and refuses descriptions whose manifest would break the SUIT "
     "CDDL or that lint finds an error in. Exit codes: 0 success, 1 failure or findings, 2 usage error.";
-constexpr std::string_view kUsage = "mervel-tool build (<JSON_PATH> | --template <PATH>) [OPTIONS]";
+constexpr std::string_view kUsage =
+    "mervel-tool build (<JSON_PATH> | --template <PATH>) [OPTIONS]\n"
+    "       mervel-tool verify <ENVELOPE> --key <PEM_FILE>...\n"
+    "       mervel-tool dump <FILE>";
 
 constexpr std::string_view kBuildAbout =
     "Compiles a description into a canonical, CDDL-conformant SUIT envelope, signed with each key given";
@@ -61,14 +69,32 @@ constexpr std::string_view kCompatHelp =
     "Exactly the bytes of `mervel` (its map order, its try-each shorthand), for comparison; findings are "
     "reported but refuse nothing";
 
+constexpr std::string_view kVerifyAbout =
+    "Checks the manifest digest and every authentication block of an envelope against public keys";
+constexpr std::string_view kDumpAbout =
+    "Prints an envelope or a bstr-wrapped manifest in CBOR diagnostic notation, with SUIT names as comments";
+constexpr std::string_view kEnvelopeHelp = "Path to the envelope (binary CBOR or hex text)";
+constexpr std::string_view kPublicKeyHelp =
+    "Path to a PEM public key (P-256 or P-384), or to a private key whose public half is used. Repeatable";
+constexpr std::string_view kFileHelp = "Path to the input (binary CBOR or hex text; white space allowed)";
+
 namespace text {
 using mervel::cli::texts::empty_value;
 using mervel::cli::texts::error_line;
 using mervel::cli::texts::internal_fault;
 using mervel::cli::texts::read_failed;
 using mervel::cli::texts::stdout_failed;
-constexpr std::string_view kNoCommand = "a command is required: build";
-std::string unknown_command(std::string_view given) { return cat({"unrecognized command '", given, "': expected build"}); }
+constexpr std::string_view kNoCommand = "a command is required: build, verify or dump";
+std::string unknown_command(std::string_view given) {
+    return cat({"unrecognized command '", given, "': expected build, verify or dump"});
+}
+std::string public_key_failed(const fs::path& path, std::string_view error) {
+    return cat({"failed to load public key ", quote_path(path), ": ", error});
+}
+std::string not_verified(std::string_view failure) { return cat({"verification failed: ", failure}); }
+std::string dump_failed(const fs::path& path, std::string_view error) {
+    return cat({"failed to dump ", quote_path(path), ": ", error});
+}
 constexpr std::string_view kNoSource = "no description given: pass a JSON_PATH or --template <PATH>";
 constexpr std::string_view kBothSources = "JSON_PATH and --template cannot be used together";
 constexpr std::string_view kVarNeedsTemplate = "--var requires --template";
@@ -124,6 +150,9 @@ struct Parsed {
     bool hex = false;
     bool json = false;
     bool compat = false;
+    std::string envelope;                  // verify
+    std::vector<std::string> public_keys;  // verify
+    std::string file;                      // dump
 };
 
 void add_source(CLI::App& command, Source& source) {
@@ -145,6 +174,13 @@ std::unique_ptr<CLI::App> command(Parsed& parsed) {
     build->add_flag("--hex", parsed.hex, std::string(kHexHelp));
     build->add_flag("--json", parsed.json, std::string(kBuildJsonHelp));
     build->add_flag("--compat", parsed.compat, std::string(kCompatHelp));
+
+    CLI::App* verify = app->add_subcommand("verify", std::string(kVerifyAbout));
+    verify->add_option("ENVELOPE", parsed.envelope, std::string(kEnvelopeHelp))->required()->type_name("ENVELOPE");
+    verify->add_option("-k,--key", parsed.public_keys, std::string(kPublicKeyHelp))->required()->type_name("PEM_FILE");
+
+    CLI::App* dump = app->add_subcommand("dump", std::string(kDumpAbout));
+    dump->add_option("FILE", parsed.file, std::string(kFileHelp))->required()->type_name("FILE");
     return app;
 }
 
@@ -280,11 +316,52 @@ std::expected<int, std::string> build_command(const Parsed& parsed) {
     return 0;
 }
 
+// The bytes of a file read with read_file.
+std::span<const std::uint8_t> bytes_of(const std::string& content) {
+    return {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()};
+}
+
+std::expected<int, std::string> verify_command(const Parsed& parsed) {
+    std::vector<crypto::PublicKey> keys;
+    for (const std::string& key_path : parsed.public_keys) {
+        // A key file may hold a private key (its public half is used): read it as a secret.
+        auto pem = crypto::read_secret_file(key_path);
+        if (!pem) return std::unexpected(text::public_key_failed(key_path, pem.error()));
+        auto key = crypto::PublicKey::from_pem(pem->text());
+        if (!key) return std::unexpected(text::public_key_failed(key_path, key.error().to_string()));
+        keys.push_back(std::move(*key));
+    }
+    auto content = read_file(parsed.envelope);
+    if (!content) return std::unexpected(text::read_failed(parsed.envelope, content.error()));
+    const inspect::Report report = inspect::verify(inspect::binary_or_hex(bytes_of(*content)), keys);
+    std::string lines;
+    for (const std::string& line : report.lines()) lines += line + "\n";
+    if (auto printed = out_bytes(lines); !printed) return std::unexpected(printed.error());
+    if (!report.ok()) return std::unexpected(text::not_verified(report.failure()));
+    return 0;
+}
+
+std::expected<int, std::string> dump_command(const Parsed& parsed) {
+    auto content = read_file(parsed.file);
+    if (!content) return std::unexpected(text::read_failed(parsed.file, content.error()));
+    auto shown = inspect::dump(inspect::binary_or_hex(bytes_of(*content)));
+    if (!shown) return std::unexpected(text::dump_failed(parsed.file, shown.error()));
+    if (auto printed = out_bytes(*shown); !printed) return std::unexpected(printed.error());
+    return 0;
+}
+
 }  // namespace
 
 int run(std::vector<std::string> arguments) {
     try {
         if (!arguments.empty()) arguments.erase(arguments.begin());
+        // CLI11 reads "--key=" as "--key" waiting for the next argument; an empty value is meant.
+        for (std::size_t i = 0; i < arguments.size() && arguments[i] != "--"; ++i) {
+            if (arguments[i] == "--key=") {
+                arguments[i] = "--key";
+                arguments.insert(arguments.begin() + static_cast<std::ptrdiff_t>(i) + 1, "");
+            }
+        }
         std::reverse(arguments.begin(), arguments.end());  // CLI11 takes the list last-first
         Parsed parsed;
         const auto app = command(parsed);
@@ -310,6 +387,16 @@ int run(std::vector<std::string> arguments) {
                 if (key.empty()) return usage(text::empty_value("--key <PEM_FILE>"));
             if (chosen->count("--output") != 0 && parsed.output.empty()) return usage(text::empty_value("--output <FILE>"));
             return finish(build_command(parsed));
+        }
+        if (name == "verify") {
+            if (parsed.envelope.empty()) return usage(text::empty_value("<ENVELOPE>"));
+            for (const std::string& key : parsed.public_keys)
+                if (key.empty()) return usage(text::empty_value("--key <PEM_FILE>"));
+            return finish(verify_command(parsed));
+        }
+        if (name == "dump") {
+            if (parsed.file.empty()) return usage(text::empty_value("<FILE>"));
+            return finish(dump_command(parsed));
         }
         return usage(text::unknown_command(name));
     } catch (const std::exception& fault) {

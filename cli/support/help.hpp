@@ -1,4 +1,4 @@
-// Help screens, version and usage errors shared by our command lines (`mervel`, `mervel-inspect`):
+// Help screens, version and usage errors shared by our command lines (`mervel`, `mervel-tool`):
 // the CLI11 flags -h, --help and -V/--version, and one layout for every screen.
 //
 //   -h      "{about}\n\nUsage: {usage}\n" then sections "Commands", "Arguments", "Options", one

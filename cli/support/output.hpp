@@ -1,4 +1,4 @@
-// Output shared by our command lines (`mervel`, `mervel-inspect`): whole lines and blocks on the
+// Output shared by our command lines (`mervel`, `mervel-tool`): whole lines and blocks on the
 // standard streams (file descriptors 1 and 2, written directly, one lock per stream), and output
 // files written beside their source's name and replaced atomically.
 #pragma once

@@ -1,4 +1,4 @@
-// The sentences that both command lines (`mervel`, `mervel-inspect`) say alike.
+// The sentences that both command lines (`mervel`, `mervel-tool`) say alike.
 #pragma once
 
 #include <filesystem>

@@ -51,7 +51,7 @@ class Report:
 
     ``ok`` is true when the digest matches, at least one block verifies and none fails. ``error`` is
     set when the envelope could not be read at all (then there are no block checks); ``failure``
-    says why the report is not ok. ``lines`` are the lines ``mervel-inspect verify`` prints.
+    says why the report is not ok. ``lines`` are the lines ``mervel-tool verify`` prints.
     """
 
     ok: bool

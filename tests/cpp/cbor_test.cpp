@@ -177,6 +177,27 @@ TEST(CborAppendixA, DecodesToTheListedValueAndEncodesBack) {
     EXPECT_EQ(checked, 82u);
 }
 
+TEST(CborDecoder, KeepsSimpleValuesWhenAskedAndEncodesThemBack) {
+    const cbor::DecodeOptions keep{.keep_simple = true};
+    struct Case {
+        std::string hex;
+        std::optional<std::uint8_t> simple;  // none: false, true or null as usual
+    };
+    for (const Case& c : std::vector<Case>{{"e0", 0}, {"f0", 16}, {"f3", 19}, {"f7", 23}, {"f820", 32}, {"f8ff", 255},
+                                           {"f4", {}}, {"f6", {}}}) {
+        SCOPED_TRACE(c.hex);
+        auto decoded = cbor::decode_first(from_hex(c.hex), keep);
+        ASSERT_TRUE(decoded.has_value()) << decoded.error().to_string();
+        if (c.simple) EXPECT_EQ(decoded->item, cbor::Item{cbor::Simple{*c.simple}});
+        else EXPECT_EQ(decoded->item.get_if<cbor::Simple>(), nullptr);
+        EXPECT_EQ(to_hex(*cbor::encode(decoded->item)), c.hex);
+    }
+    // The two-byte forms of 0-31 stay faults, and without the option nothing changes.
+    EXPECT_EQ(cbor::decode_first(from_hex("f81f"), keep).error().description, "two-byte simple value 31 is not well-formed");
+    EXPECT_EQ(cbor::decode_first(from_hex("f7"))->item, cbor::null());
+    EXPECT_FALSE(cbor::encode(cbor::Item{cbor::Simple{24}}).has_value());
+}
+
 TEST(CborAppendixA, NonPreferredFormsComeBackPreferred) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"f7", "f6"},                          // undefined reads as null

@@ -199,7 +199,12 @@ TEST(Dump, ScalarsInDiagnosticNotation) {
         {"f4", "false"},
         {"f5", "true"},
         {"f6", "null"},
-        {"f7", "null"},
+        {"f7", "undefined"},
+        {"f0", "simple(16)"},
+        {"f3", "simple(19)"},
+        {"f820", "simple(32)"},
+        {"f8ff", "simple(255)"},
+        {"82f6f7", "[null, undefined]"},
         {"40", "h''"},
         {"60", "\"\""},
         {"6a225c0a01c3a90d097f2f", "\"\\\"\\\\\\n\\u0001\u00e9\\r\\t\\u007f/\""},
@@ -214,7 +219,7 @@ TEST(Dump, ScalarsInDiagnosticNotation) {
          "\n  17,\n  18,\n  19,\n  20,\n  21,\n  22,\n  23,\n  24,\n  25\n]"},
     };
     for (const Case& c : cases) {
-        auto decoded = cbor::decode_first(from_hex(c.hex));
+        auto decoded = cbor::decode_first(from_hex(c.hex), cbor::DecodeOptions{.keep_simple = true});
         ASSERT_TRUE(decoded.has_value()) << c.hex;
         EXPECT_EQ(inspect::diag(decoded->item), c.text) << c.hex;
     }
@@ -223,7 +228,12 @@ TEST(Dump, ScalarsInDiagnosticNotation) {
 TEST(Dump, InputThatIsNotOneDataItem) {
     EXPECT_EQ(inspect::dump({}).error(), "failed to decode CBOR: unexpected end of input at byte 0");
     EXPECT_EQ(inspect::dump(from_hex("d86ba2")).error(), "failed to decode CBOR: unexpected end of input at byte 3");
-    EXPECT_EQ(inspect::dump(from_hex("f8ff")).error(), "failed to decode CBOR: unsupported simple value 255 at byte 0");
+    EXPECT_EQ(inspect::dump(from_hex("f818")).error(),
+              "failed to decode CBOR: two-byte simple value 24 is not well-formed at byte 0");
+    EXPECT_EQ(inspect::dump(from_hex("fc")).error(), "failed to decode CBOR: reserved additional information value 28 at byte 0");
+    // Simple values other than false, true and null are shown, not refused (the dump keeps them).
+    EXPECT_EQ(dumped(from_hex("82f6f7")), "[null, undefined]\n");
+    EXPECT_EQ(dumped(from_hex("f0")), "simple(16)\n");
     EXPECT_EQ(inspect::dump(from_hex("0102")).error(), "1 bytes follow the CBOR data item");
     // A byte string that is not exactly one data item stays a byte string.
     EXPECT_EQ(dumped(from_hex("420102")), "h'0102'\n");

@@ -33,7 +33,7 @@ _TOKEN = re.compile(r"""
   | (?P<bytes>h'(?P<hex>[0-9a-f]*)')
   | (?P<text>"(?:[^"\\]|\\.)*")
   | (?P<number>-?(?:Infinity|NaN|\d+(?:\.\d+)?(?:e[+-]?\d+)?))
-  | (?P<word>true|false|null)
+  | (?P<word>true|false|null|undefined|simple)
 """, re.VERBOSE)
 
 
@@ -52,8 +52,8 @@ def tokens(text):
 
 
 def parse_diag(text):
-    """The value of one item in diagnostic notation: int, float, str, bytes, bool, None, list, a list of
-    (key, value) pairs for a map, Tagged or Embedded."""
+    """The value of one item in diagnostic notation: int, float, str, bytes, bool, None, cbor2's undefined
+    and CBORSimpleValue, list, a list of (key, value) pairs for a map, Tagged or Embedded."""
     items = list(tokens(text))
     pos = 0
 
@@ -74,8 +74,13 @@ def parse_diag(text):
             return value
         if kind == "text":
             return _unescape(value)
+        if kind == "word" and value == "simple":
+            take("(")
+            number = int(take()[1])
+            take(")")
+            return cbor2.CBORSimpleValue(number)
         if kind == "word":
-            return {"true": True, "false": False, "null": None}[value]
+            return {"true": True, "false": False, "null": None, "undefined": cbor2.undefined}[value]
         if kind == "number":
             if peek()[1] == "(":
                 take("(")
@@ -136,7 +141,7 @@ def same(shown, decoded) -> bool:
             same(a, b) for a, b in zip(shown, decoded))
     if isinstance(shown, float):
         return isinstance(decoded, float) and (shown == decoded or math.isnan(shown) and math.isnan(decoded))
-    if isinstance(shown, bool) or shown is None:
+    if isinstance(shown, bool) or shown is None or shown is cbor2.undefined:
         return decoded is shown
     return type(shown) is type(decoded) and shown == decoded
 

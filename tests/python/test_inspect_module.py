@@ -1,6 +1,6 @@
 """`mervel.inspect` (backed by `mervel._inspect`): every envelope `mervel.build_envelope` signs
 verifies; every single-bit change of a small signed envelope fails with a reason, as the `cbor2` +
-`cryptography` verifier also finds; `dump` shows what `cbor2` decodes and what `mervel-inspect dump`
+`cryptography` verifier also finds; `dump` shows what `cbor2` decodes and what `mervel-tool dump`
 prints; argument errors; the interpreter lock is released for the work."""
 import json
 import time
@@ -77,7 +77,7 @@ def test_dump_shows_what_cbor2_decodes_and_what_the_command_prints(tmp_path):
         assert same(parse_diag(text), cbor2.loads(envelope))
         path = tmp_path / "e.cbor"
         path.write_bytes(envelope)
-        assert run([find_program("inspect/mervel-inspect"), "dump", path], text=True).stdout == text
+        assert run([find_program("tool/mervel-tool"), "dump", path], text=True).stdout == text
     manifest = mervel.encode_manifest(json.dumps(RICH))
     assert same(parse_diag(inspect.dump(manifest)), cbor2.loads(manifest))
 

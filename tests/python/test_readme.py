@@ -66,7 +66,7 @@ def workdir(tmp_path_factory):
 @pytest.fixture(scope="module")
 def environment():
     mervel = find_program("cli/mervel")
-    inspect = find_program("inspect/mervel-inspect")
+    inspect = find_program("tool/mervel-tool")
     env = dict(os.environ)
     env["PATH"] = f"{mervel.parent}{os.pathsep}{inspect.parent}{os.pathsep}{env['PATH']}"
     # The installed package serves in CI; a development build tree serves before it.

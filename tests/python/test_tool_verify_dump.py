@@ -1,4 +1,4 @@
-"""`mervel-inspect`: envelopes that `mervel` signs verify with the public keys `cryptography` writes,
+"""`mervel-tool verify` and `dump`: envelopes that `mervel` signs verify with the public keys `cryptography` writes,
 tampered ones do not, in agreement with a `cbor2` + `cryptography` verifier; the SUIT draft's signed
 examples verify; `dump` shows exactly what `cbor2` decodes; help, usage errors and failure lines."""
 import json
@@ -6,6 +6,7 @@ import random
 
 import cbor2
 import pytest
+from mervel import inspect as mervel_inspect
 
 from conftest import VECTORS, find_program, run, vector, vectors_matching
 from inspect_support import parse_diag, peer_verify, public_pem, private_pem, same
@@ -13,11 +14,12 @@ from module_support import P256_KEY, P384_KEY, typical_manifest
 
 SUIT = VECTORS / "suit-examples"
 DRAFT = SUIT / "draft-ietf-suit-manifest-37"
-USAGE = "Usage: mervel-inspect verify <ENVELOPE> --key <PEM_FILE>...\n       mervel-inspect dump <FILE>\n"
+USAGE = ("Usage: mervel-tool build (<JSON_PATH> | --template <PATH>) [OPTIONS]\n"
+         "       mervel-tool verify <ENVELOPE> --key <PEM_FILE>...\n       mervel-tool dump <FILE>\n")
 
 
 def inspect(*args, **kwargs):
-    return run([find_program("inspect/mervel-inspect"), *args], text=True, **kwargs)
+    return run([find_program("tool/mervel-tool"), *args], text=True, **kwargs)
 
 
 def usage_error(message):
@@ -49,16 +51,16 @@ def signed_envelope(tmp_path, key_file, description=None) -> bytes:
 def test_help_version_and_usage_errors(tmp_path):
     result = inspect("-h")
     assert result.returncode == 0 and result.stderr == ""
-    assert result.stdout.startswith("Verifies SUIT envelopes and shows them in CBOR diagnostic notation\n\n" + USAGE)
-    assert "\nCommands:\n  verify  " in result.stdout and "\n  -V, --version  Print version\n" in result.stdout
+    assert result.stdout.startswith("Builds, checks and inspects SUIT manifests for devices\n\n" + USAGE)
+    assert "\nCommands:\n  build  " in result.stdout and "\n  verify  " in result.stdout and "\n  -V, --version  Print version\n" in result.stdout
     result = inspect("verify", "--help")
     assert result.returncode == 0
     assert "  -k, --key <PEM_FILE>\n          Path to a PEM public key (P-256 or P-384)" in result.stdout
-    assert inspect("--version").stdout == "mervel-inspect 0.2.1\n"
+    assert inspect("--version").stdout == "mervel-tool 0.2.1\n"
 
     for args, message in [
-        ((), "a command is required: verify or dump"),
-        (("check", "x"), "unrecognized command 'check': expected verify or dump"),
+        ((), "a command is required: build, verify or dump"),
+        (("check", "x"), "unrecognized command 'check': expected build, verify or dump"),
         (("verify", "x"), "--key is required"),
         (("verify", "x", "--key", ""), "a value is required for '--key <PEM_FILE>' but none was supplied"),
         (("verify", "x", "--key=", "k.pem"), "a value is required for '--key <PEM_FILE>' but none was supplied"),
@@ -104,7 +106,7 @@ def test_signed_draft_examples_verify_with_the_drafts_key():
 
 def test_tampered_envelopes_fail_in_agreement_with_cryptography(tmp_path, keys):
     """Random single-byte changes anywhere: whenever the peer (cbor2 + cryptography) rejects the
-    envelope, so does mervel-inspect; an envelope mervel-inspect accepts the peer accepts too."""
+    envelope, so does mervel-tool verify; an envelope it accepts the peer accepts too."""
     public_keys = [P256_KEY.public_key(), P384_KEY.public_key()]
     original = signed_envelope(tmp_path, keys["p384"])
     envelope = tmp_path / "tampered.cbor"
@@ -179,3 +181,18 @@ def test_dump_shows_what_cbor2_decodes(tmp_path, keys):
     result = inspect("dump", binary)
     assert result.stdout.startswith("<< {\n  / manifest-version / 1: 1,\n")
     assert same(parse_diag(result.stdout), manifest)
+
+
+@pytest.mark.parametrize("hex_text, shown", [
+    ("82f6f7", "[null, undefined]"),
+    ("f0", "simple(16)"),
+    ("a1f8ff00", "{\n  simple(255): 0\n}"),
+])
+def test_dump_shows_undefined_and_simple_values(tmp_path, hex_text, shown):
+    path = tmp_path / "in.hex"
+    path.write_text(hex_text)
+    result = inspect("dump", path)
+    assert (result.returncode, result.stdout, result.stderr) == (0, shown + "\n", "")
+    # The peer: cbor2 decodes the same bytes to undefined and CBORSimpleValue.
+    assert same(parse_diag(result.stdout), cbor2.loads(bytes.fromhex(hex_text)))
+    assert mervel_inspect.dump(bytes.fromhex(hex_text)) == result.stdout  # the Python function alike
