@@ -27,8 +27,12 @@
 #include "json/writer.hpp"
 #include "mervel/version.hpp"
 #include "suit/vocabulary.hpp"
+#include "json/reader.hpp"
 #include "tool/build.hpp"
+#include "tool/canonical.hpp"
+#include "tool/decompile.hpp"
 #include "tool/findings.hpp"
+#include "tool/lint.hpp"
 
 namespace mervel::tool::cli {
 namespace {
@@ -46,6 +50,8 @@ constexpr std::string_view kLongAboutMore =
     "CDDL or that lint finds an error in. Exit codes: 0 success, 1 failure or findings, 2 usage error.";
 constexpr std::string_view kUsage =
     "mervel-tool build (<JSON_PATH> | --template <PATH>) [OPTIONS]\n"
+    "       mervel-tool lint (<INPUT> | --template <PATH>) [--json]\n"
+    "       mervel-tool decompile <FILE> [-o <FILE>] [--json]\n"
     "       mervel-tool verify <ENVELOPE> --key <PEM_FILE>...\n"
     "       mervel-tool dump <FILE>";
 
@@ -69,6 +75,18 @@ constexpr std::string_view kCompatHelp =
     "Exactly the bytes of `mervel` (its map order, its try-each shorthand), for comparison; findings are "
     "reported but refuse nothing";
 
+constexpr std::string_view kLintAbout =
+    "Checks a description, a template or an envelope for what a device would refuse or miss";
+constexpr std::string_view kLintInputHelp =
+    "Path to a JSON description, or to an envelope or bstr-wrapped manifest (binary CBOR or hex text). Not "
+    "with --template";
+constexpr std::string_view kLintJsonHelp = "Print the findings as JSON on standard output";
+constexpr std::string_view kDecompileAbout =
+    "Turns an envelope or a bstr-wrapped manifest back into a JSON description";
+constexpr std::string_view kDecompileOutputHelp =
+    "Where the description goes: a file (replaced atomically), or - for standard output (the default)";
+constexpr std::string_view kDecompileJsonHelp =
+    "Print a JSON report on standard output: the description, whether it is exact, what it cannot hold";
 constexpr std::string_view kVerifyAbout =
     "Checks the manifest digest and every authentication block of an envelope against public keys";
 constexpr std::string_view kDumpAbout =
@@ -84,9 +102,25 @@ using mervel::cli::texts::error_line;
 using mervel::cli::texts::internal_fault;
 using mervel::cli::texts::read_failed;
 using mervel::cli::texts::stdout_failed;
-constexpr std::string_view kNoCommand = "a command is required: build, verify or dump";
+constexpr std::string_view kNoCommand = "a command is required: build, lint, decompile, verify or dump";
 std::string unknown_command(std::string_view given) {
-    return cat({"unrecognized command '", given, "': expected build, verify or dump"});
+    return cat({"unrecognized command '", given, "': expected build, lint, decompile, verify or dump"});
+}
+constexpr std::string_view kNoLintInput = "nothing to check: pass an INPUT or --template <PATH>";
+constexpr std::string_view kBothLintInputs = "INPUT and --template cannot be used together";
+std::string decompile_failed(const fs::path& path, std::string_view error) {
+    return cat({"failed to decompile ", quote_path(path), ": ", error});
+}
+std::string lint_failed(const fs::path& path, std::string_view error) {
+    return cat({"failed to check ", quote_path(path), ": ", error});
+}
+std::string lint_summary(std::size_t errors, std::size_t warnings, std::size_t notes) {
+    return cat({std::to_string(errors), errors == 1 ? " error, " : " errors, ", std::to_string(warnings),
+                warnings == 1 ? " warning, " : " warnings, ", std::to_string(notes), notes == 1 ? " note" : " notes"});
+}
+std::string decompiled_lossy(std::size_t count) {
+    return cat({"the description cannot hold everything in the input: ", std::to_string(count),
+                count == 1 ? " item" : " items", " left out or changed"});
 }
 std::string public_key_failed(const fs::path& path, std::string_view error) {
     return cat({"failed to load public key ", quote_path(path), ": ", error});
@@ -150,6 +184,11 @@ struct Parsed {
     bool hex = false;
     bool json = false;
     bool compat = false;
+    Source lint_source;                    // lint (its JSON_PATH is the INPUT)
+    bool lint_json = false;
+    std::string decompile_input;           // decompile
+    std::string decompile_output;
+    bool decompile_json = false;
     std::string envelope;                  // verify
     std::vector<std::string> public_keys;  // verify
     std::string file;                      // dump
@@ -175,6 +214,18 @@ std::unique_ptr<CLI::App> command(Parsed& parsed) {
     build->add_flag("--json", parsed.json, std::string(kBuildJsonHelp));
     build->add_flag("--compat", parsed.compat, std::string(kCompatHelp));
 
+    CLI::App* lint = app->add_subcommand("lint", std::string(kLintAbout));
+    lint->add_option("INPUT", parsed.lint_source.json_path, std::string(kLintInputHelp))->type_name("INPUT");
+    lint->add_option("--template", parsed.lint_source.template_path, std::string(kTemplateHelp))->type_name("PATH");
+    lint->add_option("--vars-file", parsed.lint_source.vars_file, std::string(kVarsFileHelp))->type_name("PATH");
+    lint->add_option("--var", parsed.lint_source.vars, std::string(kVarHelp))->type_name("KEY=VALUE");
+    lint->add_flag("--json", parsed.lint_json, std::string(kLintJsonHelp));
+
+    CLI::App* decompile = app->add_subcommand("decompile", std::string(kDecompileAbout));
+    decompile->add_option("FILE", parsed.decompile_input, std::string(kFileHelp))->required()->type_name("FILE");
+    decompile->add_option("-o,--output", parsed.decompile_output, std::string(kDecompileOutputHelp))->type_name("FILE");
+    decompile->add_flag("--json", parsed.decompile_json, std::string(kDecompileJsonHelp));
+
     CLI::App* verify = app->add_subcommand("verify", std::string(kVerifyAbout));
     verify->add_option("ENVELOPE", parsed.envelope, std::string(kEnvelopeHelp))->required()->type_name("ENVELOPE");
     verify->add_option("-k,--key", parsed.public_keys, std::string(kPublicKeyHelp))->required()->type_name("PEM_FILE");
@@ -197,6 +248,20 @@ int report_parse_result(const CLI::App& app, const CLI::ParseError& error) {
 struct Usage {
     std::string message;
 };
+
+std::optional<Usage> check_lint_source(const CLI::App& command, const Source& source) {
+    const bool has_input = command.count("INPUT") != 0;
+    const bool has_template = command.count("--template") != 0;
+    if (has_input && has_template) return Usage{std::string(text::kBothLintInputs)};
+    if (!has_template) {
+        if (!source.vars.empty()) return Usage{std::string(text::kVarNeedsTemplate)};
+        if (command.count("--vars-file") != 0) return Usage{std::string(text::kVarsFileNeedsTemplate)};
+        if (!has_input) return Usage{std::string(text::kNoLintInput)};
+    }
+    if (has_input && source.json_path.empty()) return Usage{text::empty_value("<INPUT>")};
+    if (has_template && source.template_path.empty()) return Usage{text::empty_value("--template <PATH>")};
+    return std::nullopt;
+}
 
 std::optional<Usage> check_source(const CLI::App& command, const Source& source) {
     const bool has_json = command.count("JSON_PATH") != 0;
@@ -321,6 +386,97 @@ std::span<const std::uint8_t> bytes_of(const std::string& content) {
     return {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()};
 }
 
+// The findings on an envelope or a bstr-wrapped manifest: its order and encoding, what its
+// description cannot hold, and lint on that description.
+std::expected<Findings, std::string> lint_envelope(std::span<const std::uint8_t> bytes) {
+    auto decompiled = decompile(bytes);
+    if (!decompiled) return std::unexpected(decompiled.error());
+    Findings findings = order_findings(bytes);
+    for (Finding& finding : decompiled->lost)
+        if (finding.code != "other-bytes") findings.push_back(std::move(finding));
+    for (Finding& finding : lint(decompiled->description)) {
+        // In an envelope the shorthand of one value stands for a try-each of one alternative.
+        if (finding.code == "version-shorthand-single") {
+            finding = Finding{Severity::Error, "try-each-alternatives", finding.pointer,
+                              "a try-each of one alternative (the version shorthand of mervel with one value), which "
+                              "the SUIT CDDL does not allow: build it again with mervel-tool build"};
+        }
+        findings.push_back(std::move(finding));
+    }
+    return findings;
+}
+
+std::expected<int, std::string> lint_command(const Parsed& parsed) {
+    const Source& source = parsed.lint_source;
+    Findings findings;
+    std::string kind = "description";
+    if (!source.template_path.empty()) {
+        auto description = read_source(source);
+        if (!description) return std::unexpected(description.error());
+        if (auto value = description_value(*description, findings)) findings = lint(*value);
+    } else {
+        auto content = read_file(source.json_path);
+        if (!content) return std::unexpected(text::read_failed(source.json_path, content.error()));
+        // JSON is a description; anything else is read as CBOR, binary or hex.
+        const auto first = content->find_first_not_of(" \t\r\n");
+        if (first != std::string::npos && ((*content)[first] == '{' || (*content)[first] == '[' || (*content)[first] == '"')) {
+            core::Description description;
+            description.text = *content;
+            if (auto value = description_value(description, findings)) findings = lint(*value);
+        } else {
+            kind = "envelope";
+            auto checked = lint_envelope(inspect::binary_or_hex(bytes_of(*content)));
+            if (!checked) return std::unexpected(text::lint_failed(source.json_path, checked.error()));
+            findings = std::move(*checked);
+        }
+    }
+    const std::size_t errors = count(findings, Severity::Error);
+    const std::size_t warnings = count(findings, Severity::Warning);
+    const std::size_t notes = count(findings, Severity::Note);
+    std::string printed;
+    if (parsed.lint_json) {
+        printed = pretty_report(json::Object{{"input", kind},
+                                             {"findings", to_json(findings)},
+                                             {"errors", static_cast<std::uint64_t>(errors)},
+                                             {"warnings", static_cast<std::uint64_t>(warnings)},
+                                             {"notes", static_cast<std::uint64_t>(notes)}});
+    } else {
+        for (const Finding& finding : findings) printed += line_of(finding) + "\n";
+    }
+    if (auto written = out_bytes(printed); !written) return std::unexpected(written.error());
+    if (!parsed.lint_json) diag(text::lint_summary(errors, warnings, notes));
+    return errors + warnings == 0 ? 0 : 1;
+}
+
+std::expected<int, std::string> decompile_command(const Parsed& parsed) {
+    auto content = read_file(parsed.decompile_input);
+    if (!content) return std::unexpected(text::read_failed(parsed.decompile_input, content.error()));
+    auto decompiled = decompile(inspect::binary_or_hex(bytes_of(*content)));
+    if (!decompiled) return std::unexpected(text::decompile_failed(parsed.decompile_input, decompiled.error()));
+    const std::string description = pretty(decompiled->description);
+    const bool to_file = !parsed.decompile_output.empty() && parsed.decompile_output != "-";
+    if (to_file) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(description.data());
+        if (auto written = mervel::cli::write_file(parsed.decompile_output, std::span(bytes, description.size())); !written)
+            return std::unexpected(written.error());
+    }
+    if (parsed.decompile_json) {
+        json::Object report{{"description", decompiled->description},
+                            {"exact", decompiled->exact},
+                            {"lost", to_json(decompiled->lost)}};
+        report.insert_or_assign("output", to_file ? json::Value(parsed.decompile_output) : json::Value());
+        if (auto printed = out_bytes(pretty_report(report)); !printed) return std::unexpected(printed.error());
+        return 0;
+    }
+    for (const Finding& finding : decompiled->lost) diag(line_of(finding));
+    if (!to_file) {
+        if (auto printed = out_bytes(description); !printed) return std::unexpected(printed.error());
+    }
+    const std::size_t lost = count(decompiled->lost, Severity::Warning);
+    if (lost != 0) diag(text::decompiled_lossy(lost));
+    return 0;
+}
+
 std::expected<int, std::string> verify_command(const Parsed& parsed) {
     std::vector<crypto::PublicKey> keys;
     for (const std::string& key_path : parsed.public_keys) {
@@ -387,6 +543,18 @@ int run(std::vector<std::string> arguments) {
                 if (key.empty()) return usage(text::empty_value("--key <PEM_FILE>"));
             if (chosen->count("--output") != 0 && parsed.output.empty()) return usage(text::empty_value("--output <FILE>"));
             return finish(build_command(parsed));
+        }
+        if (name == "lint") {
+            if (auto fault = check_lint_source(*chosen, parsed.lint_source)) return usage(fault->message);
+            return finish(lint_command(parsed));
+        }
+        if (name == "decompile") {
+            if (parsed.decompile_input.empty()) return usage(text::empty_value("<FILE>"));
+            if (chosen->count("--output") != 0 && parsed.decompile_output.empty())
+                return usage(text::empty_value("--output <FILE>"));
+            if (parsed.decompile_json && parsed.decompile_output == "-")
+                return usage(std::string(text::kJsonAndStdout));
+            return finish(decompile_command(parsed));
         }
         if (name == "verify") {
             if (parsed.envelope.empty()) return usage(text::empty_value("<ENVELOPE>"));
