@@ -34,7 +34,8 @@ const std::vector<crypto::PublicKey>& test_keys() {
 }
 
 void check_dump(std::span<const std::uint8_t> input) {
-    const auto decoded = cbor::decode_first(input);
+    // The dump keeps undefined and the other simple values (shown as `undefined`, `simple(N)`).
+    const auto decoded = cbor::decode_first(input, cbor::DecodeOptions{.keep_simple = true});
     const auto text = inspect::dump(input);
     const bool one_item = decoded && decoded->consumed == input.size();
     FUZZ_CHECK(text.has_value() == one_item, text ? *text : text.error());

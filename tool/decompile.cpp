@@ -211,7 +211,11 @@ private:
             }
         }
         if (!common.contains(name::components)) common.insert_or_assign(name::components, json::Array{});
-        if (!common.contains(name::shared_sequence)) common.insert_or_assign(name::shared_sequence, json::Array{});
+        if (!common.contains(name::shared_sequence)) {
+            lose("/suit-common/suit-shared-sequence",
+                 "the common section has no shared sequence; a description always has one, so an empty one is written");
+            common.insert_or_assign(name::shared_sequence, json::Array{});
+        }
         return common;
     }
 
