@@ -78,6 +78,12 @@ std::string named(const Entry (&table)[N], std::int64_t value) {
 
 class Decompiler {
 public:
+    // `severed`: the envelope's members that may hold a severed sequence, by key.
+    explicit Decompiler(std::vector<std::pair<std::uint64_t, const cbor::Item*>> severed) : severed_(std::move(severed)) {}
+
+    // The envelope members whose content went into the description.
+    const std::vector<std::uint64_t>& used_severed() const { return used_; }
+
     json::Value manifest(const cbor::Item& item) {
         json::Object document;
         const auto* map = item.get_if<cbor::Map>();
@@ -107,8 +113,20 @@ public:
             } else if (const auto* sequence = key ? sequence_named(*key) : nullptr) {
                 const Pointer at = pointer_to("/sequence", sequence->json);
                 if (entry.value.get_if<cbor::Array>() != nullptr) {
-                    lose(at, "the sequence is severed (only its digest is in the manifest): a description holds "
-                             "the commands themselves");
+                    const cbor::Item* member = nullptr;
+                    for (const auto& [severed_key, value] : severed_)
+                        if (severed_key == *key) member = value;
+                    auto commands = member ? unwrap(*member) : std::nullopt;
+                    if (commands) {
+                        used_.push_back(*key);
+                        put(sequences, sequence->json, this->commands(*commands, at), at);
+                        lost_.push_back(Finding{Severity::Note, "severed-sequence", at,
+                                                "the sequence is severed: its commands are taken from the envelope "
+                                                "(a description writes them into the manifest)"});
+                    } else {
+                        lose(at, "the sequence is severed and the envelope does not hold it (only its digest is in "
+                                 "the manifest): a description holds the commands themselves");
+                    }
                 } else if (auto commands = unwrap(entry.value)) {
                     put(sequences, sequence->json, this->commands(*commands, at), at);
                 } else {
@@ -440,14 +458,31 @@ private:
 
     Findings lost_;
     const cbor::Map empty_map_{};
+    std::vector<std::pair<std::uint64_t, const cbor::Item*>> severed_;
+    std::vector<std::uint64_t> used_;
 };
 
 // The manifest map inside the input, and the bstr-wrapped bytes it came in.
 struct Located {
+    cbor::Item envelope;  // the decoded input
     cbor::Item manifest;
     std::vector<std::uint8_t> wrapped;
-    std::vector<std::string> other_members;  // envelope members besides the authentication wrapper and the manifest
 };
+
+// The members of an envelope map besides the authentication wrapper and the manifest.
+std::vector<const cbor::MapEntry*> other_members(const cbor::Item& input) {
+    const cbor::Item* top = &input;
+    if (const auto* tag = top->get_if<cbor::Tag>()) top = tag->content.get();
+    std::vector<const cbor::MapEntry*> others;
+    if (const auto* map = top->get_if<cbor::Map>()) {
+        for (const cbor::MapEntry& entry : map->entries) {
+            const auto key = as_unsigned(entry.key);
+            if (key != suit::envelope_key::manifest && key != suit::envelope_key::authentication_wrapper)
+                others.push_back(&entry);
+        }
+    }
+    return others;
+}
 
 std::expected<Located, std::string> locate(std::span<const std::uint8_t> bytes) {
     auto decoded = cbor::decode_first(bytes);
@@ -461,26 +496,16 @@ std::expected<Located, std::string> locate(std::span<const std::uint8_t> bytes) 
         top = tag->content.get();
     }
     std::vector<std::uint8_t> wrapped;
-    std::vector<std::string> located_others;
     if (const auto* map = top->get_if<cbor::Map>()) {
         const cbor::Item* manifest = nullptr;
-        std::vector<std::string> others;
-        for (const cbor::MapEntry& entry : map->entries) {
-            const auto key = as_unsigned(entry.key);
-            if (key == suit::envelope_key::manifest) manifest = &entry.value;
-            else if (key != suit::envelope_key::authentication_wrapper) {
-                const auto* text = entry.key.get_if<cbor::TextString>();
-                others.push_back(text ? "\"" + text->text + "\" (an integrated payload)"
-                                      : key_text(entry.key) + named(suit::envelope_keys, key ? static_cast<std::int64_t>(*key) : -1));
-            }
-        }
+        for (const cbor::MapEntry& entry : map->entries)
+            if (as_unsigned(entry.key) == suit::envelope_key::manifest) manifest = &entry.value;
         if (manifest == nullptr || manifest->get_if<cbor::ByteString>() == nullptr)
             return std::unexpected("the envelope has no manifest (key 3, a byte string)");
         auto encoded = cbor::encode(*manifest);
         if (!encoded) return std::unexpected(encoded.error().message);
         wrapped = std::move(*encoded);
         top = manifest;
-        located_others = std::move(others);
     } else if (top->get_if<cbor::ByteString>() != nullptr) {
         wrapped.assign(bytes.begin(), bytes.end());
     } else {
@@ -488,7 +513,7 @@ std::expected<Located, std::string> locate(std::span<const std::uint8_t> bytes) 
     }
     auto manifest = unwrap(*top);
     if (!manifest) return std::unexpected("the manifest byte string does not hold one CBOR item");
-    return Located{std::move(*manifest), std::move(wrapped), std::move(located_others)};
+    return Located{std::move(decoded->item), std::move(*manifest), std::move(wrapped)};
 }
 
 // On one line, with a space after each comma and colon.
@@ -568,13 +593,24 @@ std::expected<std::vector<std::uint8_t>, std::string> wrapped_manifest(std::span
 std::expected<Decompiled, std::string> decompile(std::span<const std::uint8_t> bytes) {
     auto located = locate(bytes);
     if (!located) return std::unexpected(located.error());
-    Decompiler decompiler;
+    const auto others = other_members(located->envelope);
+    std::vector<std::pair<std::uint64_t, const cbor::Item*>> severed;
+    for (const cbor::MapEntry* entry : others)
+        if (auto key = as_unsigned(entry->key)) severed.emplace_back(*key, &entry->value);
+    Decompiler decompiler(std::move(severed));
     Decompiled result;
     result.description = decompiler.manifest(located->manifest);
+    const std::vector<std::uint64_t> used = decompiler.used_severed();
     result.lost = std::move(decompiler).take_lost();
-    for (const std::string& other : located->other_members) {
+    for (const cbor::MapEntry* entry : others) {
+        const auto key = as_unsigned(entry->key);
+        if (key && std::find(used.begin(), used.end(), *key) != used.end()) continue;
+        const auto* text = entry->key.get_if<cbor::TextString>();
+        const std::string shown = text ? "\"" + text->text + "\" (an integrated payload)"
+                                       : key_text(entry->key) +
+                                             named(suit::envelope_keys, key ? static_cast<std::int64_t>(*key) : -1);
         result.lost.push_back(Finding{Severity::Warning, "not-representable", "",
-                                      "envelope member " + other + " is outside the manifest: a description holds "
+                                      "envelope member " + shown + " is outside the manifest: a description holds "
                                       "the manifest only (left out of the description)"});
     }
     if (auto manifest = parse_document(result.description)) {
