@@ -104,17 +104,21 @@ std::string did_you_mean(std::string_view name, const std::vector<std::string_vi
     const std::string wanted = core_of(name);
     std::string best;
     std::size_t best_score = static_cast<std::size_t>(-1);
+    std::size_t best_distance = static_cast<std::size_t>(-1);
     for (std::string_view candidate : candidates) {
         if (candidate == name) continue;
         const std::string other = core_of(candidate);
-        std::size_t score = std::min(distance(wanted, other), distance(lower(name), lower(candidate)));
-        // A name cut short or run on ("payload-install", "sequences") is close too.
+        const std::size_t plain = std::min(distance(wanted, other), distance(lower(name), lower(candidate)));
+        std::size_t score = plain;
+        // A name cut short or run on ("payload-install", "sequences") is close too; of two names equally
+        // close, the one fewer edits away wins ("greater-equals": "greater-equal", not "greater").
         const auto& [shorter, longer] = wanted.size() < other.size() ? std::pair(wanted, other) : std::pair(other, wanted);
         if (shorter.size() >= 5 && longer.starts_with(shorter)) score = std::min<std::size_t>(score, 1);
         const std::size_t limit = std::max<std::size_t>(2, std::min(wanted.size(), other.size()) / 3);
-        if (score <= limit && score < best_score) {
+        if (score <= limit && (score < best_score || (score == best_score && plain < best_distance))) {
             best = candidate;
             best_score = score;
+            best_distance = plain;
         }
     }
     return best;

@@ -136,7 +136,7 @@ private:
     void invalid(Pointer pointer, std::string message) { error("invalid-value", std::move(pointer), std::move(message)); }
 
     void unknown(std::string code, Pointer pointer, std::string_view what, std::string_view given,
-                 const std::vector<std::string_view>& candidates, std::string extra = {}) {
+                 const std::vector<std::string_view>& candidates, std::string extra = {}, std::string_view why = {}) {
         std::string message = "unknown " + std::string(what) + " " + quoted(given);
         if (const std::string near = did_you_mean(given, candidates); !near.empty()) {
             message += ": did you mean " + quoted(near) + "?";
@@ -145,6 +145,7 @@ private:
         } else {
             message += ": use one of " + listed(candidates);
         }
+        if (!why.empty()) message += " (" + std::string(why) + ")";
         error(std::move(code), std::move(pointer), std::move(message));
     }
 
@@ -156,9 +157,8 @@ private:
             std::string extra;
             if (at.empty() && suit::find_name(suit::sequences, member_name) != nullptr)
                 extra = "command sequences go into \"sequence\": move it there";
-            unknown("unknown-member", pointer_to(at, member_name),
-                    "member of " + std::string(where) + " (mervel ignores it, so the manifest would lack it)",
-                    member_name, known, extra);
+            unknown("unknown-member", pointer_to(at, member_name), "member of " + std::string(where), member_name,
+                    known, extra, "mervel ignores unknown members, so the manifest would lack it");
         }
     }
 

@@ -1,0 +1,245 @@
+"""`mervel-tool lint`: a table of descriptions and the findings each gives (severity, code, pointer,
+and the "did you mean" where a name is near a known one); envelopes (order, encoding, what a
+description cannot hold, a try-each of one alternative); templates; the JSON form; exit codes."""
+import json
+
+import cbor2
+import pytest
+
+from test_tool_build import ACCEPTED, CHECKS, DIGEST, VENDOR, description, mervel_envelope, tool
+
+EXAMPLES_OK = ACCEPTED  # every description build accepts lints without errors
+COMPONENTS_2 = (("00",), ("01",))
+
+# (name, description, [(severity, code, pointer)], words the first finding's message holds)
+TABLE = [
+    ("clean", description(sequences={"payload-installation": [
+        {"suit-directive-override-parameters": {"uri": "https://x", "image-digest": DIGEST}},
+        {"suit-directive-fetch": 15}, {"suit-condition-image-match": 15}]}), [], None),
+    ("not an object", [1], [("error", "invalid-value", "")], "a description is a JSON object"),
+    ("missing members", {"version": 1}, [("error", "missing-member", "/sequence-number"),
+                                         ("error", "missing-member", "/suit-common")], "add the member"),
+    ("version as text", {**description(), "version": "1"}, [("error", "invalid-value", "/version")], "write 1"),
+    ("manifest version 2", {**description(), "version": 2}, [("error", "manifest-version", "/version")],
+     "version 1 only"),
+    ("sequences", {**description(), "sequences": {"suit-invoke": [{"suit-directive-invoke": 15}]}},
+     [("error", "unknown-member", "/sequences")], 'did you mean "sequence"?'),
+    ("set-version", {**description(), "set-version": [1, 2]}, [("error", "unknown-member", "/set-version")],
+     'did you mean "suit-set-version"?'),
+    ("sequence at the top", {**description(), "suit-invoke": [{"suit-directive-invoke": 15}]},
+     [("error", "unknown-member", "/suit-invoke")], 'command sequences go into "sequence"'),
+    ("common member", {**description(), "suit-common": {**description()["suit-common"], "components": []}},
+     [("error", "unknown-member", "/suit-common/components")], 'did you mean "suit-components"?'),
+    ("sequence name", description(sequences={"payload-install": [{"suit-directive-invoke": 15}]}),
+     [("error", "unknown-sequence", "/sequence/payload-install")], 'did you mean "payload-installation"?'),
+    ("command name", description(sequences={"suit-invoke": [{"suit-directive-fech": 15}]}),
+     [("error", "unknown-command", "/sequence/suit-invoke/0/suit-directive-fech")],
+     'did you mean "suit-directive-fetch"?'),
+    ("parameter as a command", description(sequences={"suit-invoke": [{"uri": "x"}]}),
+     [("error", "unknown-command", "/sequence/suit-invoke/0/uri")], '"uri" is a parameter'),
+    ("parameter name", description(shared=CHECKS + [{"suit-directive-override-parameters": {"vendorid": VENDOR}}]),
+     [("error", "unknown-parameter", "/suit-common/suit-shared-sequence/3/suit-directive-override-parameters/vendorid")],
+     'did you mean "vendor-id"?'),
+    ("two commands in one entry", description(sequences={"suit-invoke": [
+        {"suit-directive-invoke": 15, "suit-directive-fetch": 15}]}),
+     [("error", "command-entry", "/sequence/suit-invoke/0")], "exactly one member"),
+    ("empty components", description(components=()),
+     [("error", "empty-components", "/suit-common/suit-components")], "at least one component"),
+    ("empty shared sequence", description(shared=[]),
+     [("error", "empty-sequence", "/suit-common/suit-shared-sequence")], "at least one command"),
+    ("empty sequence", description(sequences={"suit-load": []}),
+     [("error", "empty-sequence", "/sequence/suit-load")], "at least one command"),
+    ("directive in the shared sequence", description(shared=CHECKS + [{"suit-directive-invoke": 15}]),
+     [("error", "shared-directive", "/suit-common/suit-shared-sequence/3/suit-directive-invoke")],
+     "may not stand in the shared sequence"),
+    ("custom command", description(sequences={"suit-invoke": [{"suit-command-custom": {"a": 1}}]}),
+     [("error", "custom-command", "/sequence/suit-invoke/0/suit-command-custom")], "command code 9"),
+    ("policy bits", description(shared=CHECKS + [{"suit-condition-class-identifier": 31}]),
+     [("error", "policy-bits", "/suit-common/suit-shared-sequence/3/suit-condition-class-identifier")],
+     "bits above the four"),
+    ("component index", description(shared=CHECKS + [{"suit-directive-set-component-index": 3}]),
+     [("error", "component-index", "/suit-common/suit-shared-sequence/3/suit-directive-set-component-index")],
+     "beyond the 1 component"),
+    ("source component", description(sequences={"suit-load": [
+        {"suit-directive-override-parameters": {"source-component": 1}}, {"suit-directive-copy": 15}]}),
+     [("error", "component-index", "/sequence/suit-load/0/suit-directive-override-parameters/source-component")],
+     "component index 1"),
+    ("try-each of one", description(sequences={"suit-invoke": [
+        {"suit-directive-try-each": [[{"suit-directive-invoke": 15}], None]}]}),
+     [("error", "try-each-alternatives", "/sequence/suit-invoke/0/suit-directive-try-each")], "at least two"),
+    ("version shorthand without values", description(sequences={"suit-invoke": [
+        {"suit-condition-version": {"comparison": "equal", "value": []}}]}),
+     [("error", "try-each-alternatives", "/sequence/suit-invoke/0/suit-condition-version/value")], "at least one"),
+    ("version shorthand of one", description(sequences={"suit-invoke": [
+        {"suit-condition-version": {"comparison": "lesser", "value": [[2]]}}]}),
+     [("note", "version-shorthand-single", "/sequence/suit-invoke/0/suit-condition-version")],
+     "not as a try-each of one alternative"),
+    ("comparison name", description(sequences={"suit-invoke": [
+        {"suit-condition-version": {"comparison": "greater-equals", "value": [[1], [2]]}}]}),
+     [("error", "invalid-value", "/sequence/suit-invoke/0/suit-condition-version/comparison")],
+     'did you mean "greater-equal"?'),
+    ("empty version", description(shared=CHECKS + [{"suit-directive-override-parameters": {
+        "version": {"comparison": "equal", "value": []}}}]),
+     [("error", "empty-version", "/suit-common/suit-shared-sequence/3/suit-directive-override-parameters/version/value")],
+     "at least one integer"),
+    ("empty parameters", description(shared=CHECKS + [{"suit-directive-override-parameters": {}}]),
+     [("error", "empty-parameters", "/suit-common/suit-shared-sequence/3/suit-directive-override-parameters")],
+     "at least one parameter"),
+    ("digest length", description(shared=CHECKS + [{"suit-directive-override-parameters": {
+        "image-digest": {"algorithm": "sha512", "digest": "00" * 32}}}]),
+     [("error", "digest-length",
+       "/suit-common/suit-shared-sequence/3/suit-directive-override-parameters/image-digest/digest")],
+     "a sha512 digest has 64 bytes, this one has 32"),
+    ("digest algorithm", description(shared=CHECKS + [{"suit-directive-override-parameters": {
+        "image-digest": {"algorithm": "sha-256", "digest": "00" * 32}}}]),
+     [("error", "invalid-value",
+       "/suit-common/suit-shared-sequence/3/suit-directive-override-parameters/image-digest/algorithm")],
+     'did you mean "sha256"?'),
+    ("image-match without a digest", description(sequences={"image-validation": [{"suit-condition-image-match": 15}]}),
+     [("warning", "image-match-no-digest", "/sequence/image-validation/0/suit-condition-image-match")],
+     '"image-digest", which is not set for component 0'),
+    ("fetch without a uri", description(sequences={"payload-fetch": [{"suit-directive-fetch": 15}]}),
+     [("warning", "fetch-no-uri", "/sequence/payload-fetch/0/suit-directive-fetch")], '"uri", which is not set'),
+    ("uri and digest set in the shared sequence", description(
+        shared=CHECKS + [{"suit-directive-override-parameters": {"uri": "https://x", "image-digest": DIGEST}}],
+        sequences={"payload-fetch": [{"suit-directive-fetch": 15}, {"suit-condition-image-match": 15}]}), [], None),
+    ("uri set in another try-each branch", description(sequences={"payload-fetch": [
+        {"suit-directive-try-each": [[{"suit-directive-override-parameters": {"uri": "https://a"}}],
+                                     [{"suit-directive-override-parameters": {"uri": "https://b"}}]]},
+        {"suit-directive-fetch": 15}]}), [], None),
+    ("unused component", description(components=COMPONENTS_2, shared=[{"suit-directive-set-component-index": 0}] + CHECKS),
+     [("warning", "unused-component", "/suit-common/suit-components/1")], "component 1 is selected by no sequence"),
+    ("component used as a source", description(components=COMPONENTS_2, shared=[
+        {"suit-directive-set-component-index": 0}, *CHECKS,
+        {"suit-directive-override-parameters": {"source-component": 1}}]), [], None),
+    ("every fault at once", {"version": 3, "sequence-number": 1, "sequences": {},
+                             "suit-common": {"suit-components": [], "suit-shared-sequence": []}},
+     [("error", "manifest-version", "/version"), ("error", "unknown-member", "/sequences"),
+      ("error", "empty-components", "/suit-common/suit-components"),
+      ("error", "empty-sequence", "/suit-common/suit-shared-sequence")], None),
+]
+
+
+@pytest.mark.parametrize("case", TABLE, ids=[c[0] for c in TABLE])
+def test_findings_table(tmp_path, case):
+    _, document, expected, words = case
+    path = tmp_path / "d.json"
+    path.write_text(json.dumps(document))
+    result = tool("lint", path, "--json", text=True)
+    report = json.loads(result.stdout)
+    found = [(f["severity"], f["code"], f["pointer"]) for f in report["findings"]]
+    assert sorted(found) == sorted(expected)
+    serious = [f for f in found if f[0] != "note"]
+    assert result.returncode == (1 if serious else 0), result.stderr
+    assert report["input"] == "description"
+    assert (report["errors"], report["warnings"]) == (sum(f[0] == "error" for f in found),
+                                                      sum(f[0] == "warning" for f in found))
+    if words:
+        assert words in report["findings"][0]["message"], report["findings"][0]["message"]
+    # The lines for people say the same, one per finding, and build refuses exactly on errors.
+    lines = tool("lint", path, text=True)
+    assert lines.returncode == result.returncode
+    assert lines.stdout.splitlines() == [f"{s}: {p or '(document)'}: {m} [{c}]" for s, c, p, m in
+                                         ((f["severity"], f["code"], f["pointer"], f["message"])
+                                          for f in report["findings"])]
+    built = tool("build", path, "-o", tmp_path / "e.suit", text=True)
+    assert built.returncode == (1 if any(f[0] == "error" for f in found) else 0), built.stderr
+
+
+def test_every_finding_code_is_in_the_table():
+    codes = {finding[1] for case in TABLE for finding in case[2]}
+    assert codes >= {"invalid-value", "missing-member", "manifest-version", "unknown-member", "unknown-sequence",
+                     "unknown-command", "unknown-parameter", "command-entry", "empty-components", "empty-sequence",
+                     "shared-directive", "custom-command", "policy-bits", "component-index", "try-each-alternatives",
+                     "version-shorthand-single", "empty-version", "empty-parameters", "digest-length",
+                     "image-match-no-digest", "fetch-no-uri", "unused-component"}
+
+
+def test_descriptions_build_accepts_lint_without_errors(tmp_path):
+    for document in ACCEPTED.values():
+        path = tmp_path / "d.json"
+        path.write_text(json.dumps(document))
+        report = json.loads(tool("lint", path, "--json", text=True).stdout)
+        assert report["errors"] == 0, report
+
+
+def test_not_json_and_templates(tmp_path):
+    broken = tmp_path / "broken.json"
+    broken.write_text('{"version": 1,')
+    result = tool("lint", broken, "--json", text=True)
+    assert result.returncode == 1
+    assert [f["code"] for f in json.loads(result.stdout)["findings"]] == ["invalid-json"]
+    template = tmp_path / "t.json.j2"
+    template.write_text(json.dumps(description(shared=[])).replace('"sequence-number": 4', '"sequence-number": {{ n }}'))
+    result = tool("lint", "--template", template, "--var", "n=9", text=True)
+    assert result.returncode == 1
+    assert result.stdout == ("error: /suit-common/suit-shared-sequence: the shared sequence must hold at least one "
+                             "command (the SUIT CDDL requires one): add the vendor and class checks, for example "
+                             "[empty-sequence]\n")
+    assert result.stderr == "1 error, 0 warnings, 0 notes\n"
+
+
+def envelope_findings(tmp_path, data):
+    path = tmp_path / "e.cbor"
+    path.write_bytes(data)
+    result = tool("lint", path, "--json", text=True)
+    report = json.loads(result.stdout)
+    assert report["input"] == "envelope"
+    return result.returncode, [(f["severity"], f["code"], f["pointer"]) for f in report["findings"]]
+
+
+def test_envelopes(tmp_path):
+    everything = ACCEPTED["all five sequences"]
+    # mervel's order: the manifest's keys and the override of vendor-id and class-id.
+    code, found = envelope_findings(tmp_path, mervel_envelope(tmp_path, everything))
+    assert code == 1
+    assert found == [("error", "non-canonical-order", "/3"), ("error", "non-canonical-order", "/3/3/4/1")]
+    # What mervel-tool build writes is clean, signed or not, in binary or hex.
+    source = tmp_path / "d.json"
+    source.write_text(json.dumps(everything))
+    assert tool("build", source, "-o", tmp_path / "b.suit").returncode == 0
+    assert envelope_findings(tmp_path, (tmp_path / "b.suit").read_bytes()) == (0, [])
+    hex_file = tmp_path / "b.hex"
+    hex_file.write_text((tmp_path / "b.suit").read_bytes().hex())
+    assert tool("lint", hex_file, text=True).returncode == 0
+    # mervel's single-value shorthand is a try-each of one alternative in the envelope.
+    shorthand = description(sequences={"suit-invoke": [{"suit-condition-version": {"comparison": "equal",
+                                                                                   "value": [[1]]}}]})
+    code, found = envelope_findings(tmp_path, mervel_envelope(tmp_path, shorthand))
+    assert ("error", "try-each-alternatives", "/sequence/suit-invoke/0/suit-condition-version") in found
+    # Lint of the decompiled description points into it.
+    code, found = envelope_findings(tmp_path, mervel_envelope(tmp_path, description(shared=[])))
+    assert ("error", "empty-sequence", "/suit-common/suit-shared-sequence") in found
+
+
+def test_envelope_encoding_and_lost_members(tmp_path):
+    source = tmp_path / "d.json"
+    source.write_text(json.dumps(ACCEPTED["set-version"]))
+    assert tool("build", source, "-o", tmp_path / "b.suit").returncode == 0
+    envelope = dict(cbor2.loads((tmp_path / "b.suit").read_bytes()).value)
+    # The sequence number written with a longer head than needed: 1a 00000004 for 04.
+    manifest = dict(cbor2.loads(envelope[3]))
+    long_head = bytes([0xa0 + len(manifest)]) + b"".join(
+        cbor2.dumps(k) + (b"\x1a\x00\x00\x00\x04" if k == 2 else cbor2.dumps(v)) for k, v in manifest.items())
+    envelope[3] = long_head
+    code, found = envelope_findings(tmp_path, cbor2.dumps(cbor2.CBORTag(107, envelope)))
+    assert found == [("error", "non-preferred-encoding", "/3")]
+    # A member a description cannot hold.
+    manifest[23] = cbor2.dumps({1: "text"})
+    envelope[3] = cbor2.dumps(manifest)
+    code, found = envelope_findings(tmp_path, cbor2.dumps(cbor2.CBORTag(107, envelope)))
+    assert found == [("warning", "not-representable", "")]
+
+
+def test_usage_and_failures(tmp_path):
+    (tmp_path / "d.json").write_text(json.dumps(description()))
+    for args, words in [((), "nothing to check"), (("d.json", "--template", "t"), "cannot be used together"),
+                        (("d.json", "--var", "a=1"), "--var requires --template"), (("",), "'<INPUT>'")]:
+        result = tool("lint", *args, cwd=tmp_path, text=True)
+        assert result.returncode == 2 and words in result.stderr, (args, result.stderr)
+    missing = tool("lint", tmp_path / "none.json", text=True)
+    assert missing.returncode == 1 and missing.stderr.startswith("error: failed to read")
+    (tmp_path / "x.cbor").write_bytes(b"\x01")
+    not_envelope = tool("lint", tmp_path / "x.cbor", text=True)
+    assert (not_envelope.returncode, not_envelope.stderr) == (
+        1, f'error: failed to check "{tmp_path}/x.cbor": the input is neither an envelope nor a bstr-wrapped manifest\n')
