@@ -305,3 +305,11 @@ def test_the_installed_command_is_the_build_trees(tmp_path):
     theirs = run([installed, "build", source, "-k", key, "-o", "-"])
     assert ours.returncode == theirs.returncode == 0
     assert theirs.stdout == ours.stdout
+
+
+def test_build_help_lists_its_options():
+    result = tool("build", "--help", text=True)
+    assert result.returncode == 0 and result.stderr == ""
+    for option in ["[JSON_PATH]", "--template <PATH>", "--vars-file <PATH>", "--var <KEY=VALUE>", "-k, --key <PEM_FILE>",
+                   "-o, --output <FILE>", "--hex", "--json", "--compat"]:
+        assert f"\n  {option}" in result.stdout or f"\n      {option}" in result.stdout, option
