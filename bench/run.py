@@ -10,13 +10,15 @@ the `_mervel` module, which is loaded from the build directory, not installed), 
      (bench/json_read_bench, bench/manifest_encode_bench) and against Python's orjson.loads and
      json.loads of the same texts;
   2. `_mervel.encode_manifest` / `build_envelope` (unsigned, P-256, P-384) calls/s against a
-     pure-Python implementation (bench/python_bench.py) and OpenSSL's raw signing rate with the same
-     key (bench/sign_bench);
+     pure-Python implementation (bench/python_bench.py: json, cbor2, hashlib, cryptography; the key
+     loaded on every call and loaded once), and the C++ signer against OpenSSL's EVP_DigestSign,
+     nettle's ecc_ecdsa_sign and cryptography's raw signing rate (bench/sign_bench, python_bench.py);
   3. template rendering against jinja2, a small and a 10,000-item template
      (bench/template_render_bench.py);
-  4. `mervel` process wall time against `python3 -c pass` (bench/cli_startup.py);
+  4. `mervel` process wall time against `python3 -c pass` and `/bin/true` (bench/cli_startup.py);
   5. scaling: CPU time and peak RSS of `mervel` for descriptions of 1 KB to 100 MB, and 1 against
      2 threads for the Python functions on calls of 1 ms or more.
+The figures with a target are gathered in the report's first table (target_rows), the others follow.
 Results go to build/bench/results.json; --report also writes docs/performance.md and
 docs/performance-scaling.png (--before FILE adds the figures of an earlier results.json).
 
