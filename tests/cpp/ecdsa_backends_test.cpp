@@ -1,10 +1,13 @@
 // The two signing back ends agree: P-384 on nettle (p384_nettle) against the OpenSSL arithmetic that
 // signs P-256 (ecdsa_sign, public_point) on the same scalars and hashes, hashes at and around the
 // group order included; the RFC 6979 key's public point from nettle; the P-256 blinded inverse gives
-// the published signature on every call.
+// the published signature on every call; the nonce generator gives the published k first and, after
+// a rejected candidate, the next one of RFC 6979 §3.2 step h.3 (computed here with OpenSSL's HMAC).
 #include <gtest/gtest.h>
 
 #include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -13,6 +16,7 @@
 #include "crypto/ecdsa.hpp"
 #include "crypto/keys.hpp"
 #include "crypto/p384_nettle.hpp"
+#include "crypto/rfc6979.hpp"
 #include "crypto/sha2.hpp"
 #include "tests/cpp/signing_support.hpp"
 
@@ -109,6 +113,79 @@ TEST(EcdsaBackends, P256BlindedInverseGivesThePublishedSignatureEveryTime) {
         ++rows;
     }
     EXPECT_EQ(rows, 2);
+}
+
+// RFC 6979 §3.2 steps b to h with OpenSSL's one-shot HMAC: the first `count` candidates.
+std::vector<Bytes> reference_candidates(const EVP_MD* md, const Bytes& x, const Bytes& h, int count) {
+    const std::size_t size = static_cast<std::size_t>(EVP_MD_get_size(md));
+    Bytes v(size, 0x01), k(size, 0x00);
+    const auto hmac = [&](const Bytes& key, const Bytes& data) {
+        Bytes out(size);
+        unsigned int length = 0;
+        HMAC(md, key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &length);
+        return out;
+    };
+    k = hmac(k, cat({v, {0x00}, x, h}));
+    v = hmac(k, v);
+    k = hmac(k, cat({v, {0x01}, x, h}));
+    v = hmac(k, v);
+    std::vector<Bytes> out;
+    for (int i = 0; i < count; ++i) {
+        if (i > 0) {
+            k = hmac(k, cat({v, {0x00}}));
+            v = hmac(k, v);
+        }
+        v = hmac(k, v);
+        out.push_back(v);
+    }
+    return out;
+}
+
+TEST(EcdsaBackends, NonceGeneratorGivesThePublishedKThenTheNextCandidates) {
+    struct Case {
+        std::string section, hash;
+        std::size_t size;
+        const EVP_MD* md;
+    };
+    for (const Case& c : {Case{"A.2.5", "SHA-256", 32, EVP_sha256()}, Case{"A.2.6", "SHA-384", 48, EVP_sha384()}}) {
+        SCOPED_TRACE(c.section);
+        const auto v = rfc6979_curve(c.section);
+        const Bytes x = from_hex(v["x"].get<std::string>());
+        const auto q = bignum(from_hex(v["q"].get<std::string>()));
+        int rows = 0;
+        for (const auto& row : v["signatures"]) {
+            if (row["hash"] != c.hash) continue;
+            const std::string message = row["message"];
+            const Bytes bytes(message.begin(), message.end());
+            Bytes digest;
+            if (c.size == 32) {
+                const auto d = crypto::sha256(bytes);
+                digest.assign(d.begin(), d.end());
+            } else {
+                const auto d = crypto::sha384(bytes);
+                digest.assign(d.begin(), d.end());
+            }
+            // bits2octets: the hash as an integer, reduced modulo q.
+            auto h = bignum(digest);
+            BN_CTX* ctx = BN_CTX_new();
+            ASSERT_EQ(BN_nnmod(h.get(), h.get(), q.get(), ctx), 1);
+            BN_CTX_free(ctx);
+            Bytes h_octets(c.size);
+            ASSERT_EQ(BN_bn2binpad(h.get(), h_octets.data(), static_cast<int>(c.size)), static_cast<int>(c.size));
+
+            detail::NonceGenerator nonces(c.size, x, h_octets);
+            const auto expected = reference_candidates(c.md, x, h_octets, 3);
+            const auto first = nonces.next();
+            EXPECT_EQ(to_hex(Bytes(first.begin(), first.end())), to_hex(from_hex(row["k"].get<std::string>()))) << message;
+            EXPECT_EQ(to_hex(Bytes(first.begin(), first.end())), to_hex(expected[0]));
+            for (int i = 1; i < 3; ++i) {
+                const auto next = nonces.next();
+                EXPECT_EQ(to_hex(Bytes(next.begin(), next.end())), to_hex(expected[static_cast<std::size_t>(i)])) << i;
+            }
+            ++rows;
+        }
+        EXPECT_EQ(rows, 2);
+    }
 }
 
 }  // namespace
