@@ -1,6 +1,8 @@
 """Calls per second of `_mervel.encode_manifest` and signed `_mervel.build_envelope` (P-256, P-384)
 on a typical manifest, against a straightforward pure-Python implementation of the same work (json,
-cbor2, hashlib, cryptography) measured in the same run.
+cbor2, hashlib, cryptography) measured in the same run: once loading the key on every call, as the
+module does, once with the key loaded beforehand (the pure-Python pipeline at its fastest). Also
+cryptography's raw signing rate with a loaded key.
 
 Run after `pip install .`:  python3 bench/python_bench.py [--seconds 2]
 The pure-Python outputs are first checked to equal the module's byte for byte.
@@ -22,6 +24,9 @@ import _mervel
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
 from module_support import P256_PEM, P384_PEM, TYPICAL  # noqa: E402
+
+P256_KEY = serialization.load_pem_private_key(P256_PEM.encode(), password=None)
+P384_KEY = serialization.load_pem_private_key(P384_PEM.encode(), password=None)
 
 # ---- the pure-Python baseline -------------------------------------------------------------------
 
@@ -171,8 +176,11 @@ def py_encode_manifest(text):
     return cbor2.dumps(cbor2.dumps(manifest))
 
 
-def py_build_envelope(text, key_pem=None):
-    key = serialization.load_pem_private_key(key_pem.encode(), password=None) if key_pem else None
+def py_build_envelope(text, key_pem=None, key=None):
+    """With `key_pem` the key is loaded on every call (as the module does); with `key` it was loaded
+    once by the caller, the fastest way to sign many envelopes with cryptography."""
+    if key_pem:
+        key = serialization.load_pem_private_key(key_pem.encode(), password=None)
     manifest = py_encode_manifest(text)
     digest = cbor2.dumps([-16, hashlib.sha256(manifest).digest()])
     authentication = [digest]
@@ -212,6 +220,18 @@ def best_rates(ours, theirs, seconds, rounds=5):
     return best
 
 
+def py_sign_rate(key, seconds):
+    """Raw ECDSA signatures per CPU second with cryptography's bundled OpenSSL (key loaded once),
+    the faster of deterministic and random nonces: a baseline for the C++ signer."""
+    hash_algorithm = hashes.SHA256() if key.curve.name == "secp256r1" else hashes.SHA384()
+    message = bytes(48)
+    best = 0.0
+    for deterministic in (True, False):
+        algorithm = ec.ECDSA(hash_algorithm, deterministic_signing=deterministic)
+        best = max([best] + [rate(lambda: key.sign(message, algorithm), seconds / 10) for _ in range(5)])
+    return best
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=2.0, help="CPU seconds per implementation and work (default 2)")
@@ -224,16 +244,22 @@ def main():
          lambda: py_build_envelope(TYPICAL, P256_PEM)),
         ("build_envelope P-384", lambda: _mervel.build_envelope(TYPICAL, key_pem=P384_PEM),
          lambda: py_build_envelope(TYPICAL, P384_PEM)),
+        ("build_envelope P-256 (key loaded once)", lambda: _mervel.build_envelope(TYPICAL, key_pem=P256_PEM),
+         lambda: py_build_envelope(TYPICAL, key=P256_KEY)),
+        ("build_envelope P-384 (key loaded once)", lambda: _mervel.build_envelope(TYPICAL, key_pem=P384_PEM),
+         lambda: py_build_envelope(TYPICAL, key=P384_KEY)),
     ]
     for name, ours, theirs in work:
         if ours() != theirs():
             sys.exit(f"{name}: the pure-Python output differs from the module's; the comparison would be void")
 
     print(f"typical manifest: {len(TYPICAL)} bytes of JSON, {len(_mervel.encode_manifest(TYPICAL))} bytes of CBOR")
-    print(f"{'work':<26}{'_mervel calls/s':>18}{'pure Python calls/s':>22}{'ratio':>9}")
+    print(f"{'work':<40}{'_mervel calls/s':>18}{'pure Python calls/s':>22}{'ratio':>9}")
     for name, ours, theirs in work:
         ours_rate, theirs_rate = best_rates(ours, theirs, options.seconds)
-        print(f"{name:<26}{ours_rate:>18,.0f}{theirs_rate:>22,.0f}{ours_rate / theirs_rate:>8.1f}x")
+        print(f"{name:<40}{ours_rate:>18,.0f}{theirs_rate:>22,.0f}{ours_rate / theirs_rate:>8.1f}x")
+    for name, key in (("P-256", P256_KEY), ("P-384", P384_KEY)):
+        print(f"cryptography sign {name:<22}{py_sign_rate(key, options.seconds):>18,.0f}")
 
 
 if __name__ == "__main__":

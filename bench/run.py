@@ -10,13 +10,15 @@ the `_mervel` module, which is loaded from the build directory, not installed), 
      (bench/json_read_bench, bench/manifest_encode_bench) and against Python's orjson.loads and
      json.loads of the same texts;
   2. `_mervel.encode_manifest` / `build_envelope` (unsigned, P-256, P-384) calls/s against a
-     pure-Python implementation (bench/python_bench.py) and OpenSSL's raw signing rate with the same
-     key (bench/sign_bench);
+     pure-Python implementation (bench/python_bench.py: json, cbor2, hashlib, cryptography; the key
+     loaded on every call and loaded once), and the C++ signer against OpenSSL's EVP_DigestSign,
+     nettle's ecc_ecdsa_sign and cryptography's raw signing rate (bench/sign_bench, python_bench.py);
   3. template rendering against jinja2, a small and a 10,000-item template
      (bench/template_render_bench.py);
-  4. `mervel` process wall time against `python3 -c pass` (bench/cli_startup.py);
+  4. `mervel` process wall time against `python3 -c pass` and `/bin/true` (bench/cli_startup.py);
   5. scaling: CPU time and peak RSS of `mervel` for descriptions of 1 KB to 100 MB, and 1 against
      2 threads for the Python functions on calls of 1 ms or more.
+The figures with a target are gathered in the report's first table (target_rows), the others follow.
 Results go to build/bench/results.json; --report also writes docs/performance.md and
 docs/performance-scaling.png (--before FILE adds the figures of an earlier results.json).
 
@@ -112,16 +114,22 @@ print(json.dumps({'orjson_mbs': mb / best['orjson'], 'json_mbs': mb / best['json
 def python_figures(build_dir, env, quick):
     out = run([sys.executable, HERE / "python_bench.py", "--seconds", "0.5" if quick else "2"], env=env)
     figures = {}
-    for name in ("encode_manifest", "build_envelope unsigned", "build_envelope P-256", "build_envelope P-384"):
+    for name in ("encode_manifest", "build_envelope unsigned", "build_envelope P-256", "build_envelope P-384",
+                 "build_envelope P-256 (key loaded once)", "build_envelope P-384 (key loaded once)"):
         m = re.search(rf"^{re.escape(name)}\s+([\d,]+)\s+([\d,]+)", out, re.M)
         figures[name] = {"ours": float(m[1].replace(",", "")), "python": float(m[2].replace(",", ""))}
+    for curve in ("P-256", "P-384"):
+        m = re.search(rf"^cryptography sign {curve}\s+([\d,]+)", out, re.M)
+        figures[f"cryptography sign {curve}"] = float(m[1].replace(",", ""))
     figures["per_call"] = json.loads(run([sys.executable, "-c", PER_CALL, str(HERE.parent / "tests" / "python")], env=env))
     out = run([build_dir / "bench" / "sign_bench", "0.05" if quick else "0.2", "4" if quick else "10"])
     for curve in ("P-256", "P-384"):
         # sign_bench: C++ build_envelope, sign_envelope, Signer::sign and OpenSSL's EVP_DigestSign with the
-        # same key over the same Sig_structure, per second of CPU time.
-        m = re.search(rf"^{curve}\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)", out, re.M)
+        # same key over the same Sig_structure, per second of CPU time; three ratios; nettle's ecc_ecdsa_sign.
+        m = re.search(rf"^{curve}\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+[\d.]+\s+[\d.]+\s+[\d.]+\s+([\d.]+)",
+                      out, re.M)
         figures[f"openssl {curve}"] = float(m[4])
+        figures[f"nettle sign {curve}"] = float(m[5])
         figures[f"cpp build_envelope {curve}"] = float(m[1])
         figures[f"cpp sign {curve}"] = float(m[3])
     return figures
@@ -165,10 +173,12 @@ def template_figures(build_dir, env, quick):
 
 def startup_figures(build_dir, env, quick):
     out = run([sys.executable, HERE / "cli_startup.py", "--build-dir", build_dir, "-n", 30 if quick else 200], env=env)
-    m_ours = re.search(r"^mervel example.json\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)", out, re.M)
-    m_py = re.search(r"^python3 -c pass\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)", out, re.M)
-    return {"mervel_median_ms": float(m_ours[1]), "python_median_ms": float(m_py[1]),
-            "mervel_min_ms": float(m_ours[3]), "python_min_ms": float(m_py[3])}
+    figures = {}
+    for key, command in (("mervel", "mervel example.json"), ("typical", "mervel typical.json"),
+                         ("python", "python3 -c pass"), ("true", "/bin/true")):
+        m = re.search(rf"^{re.escape(command)}\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)", out, re.M)
+        figures.update({f"{key}_median_ms": float(m[1]), f"{key}_min_ms": float(m[3]), f"{key}_min_cpu_ms": float(m[4])})
+    return figures
 
 
 # ---- 5. scaling ---------------------------------------------------------------------------------
@@ -273,6 +283,68 @@ def machine_facts():
             "date_utc": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())}
 
 
+def target_rows(r):
+    """The target table: (figure, baseline, ratio, target, met) for every figure with a target, in a
+    fixed order; a figure whose part was not run is left out."""
+    rows = []
+    p = r.get("python")
+    if p and "build_envelope P-256 (key loaded once)" in p:
+        for curve, target in (("P-256", 1.5), ("P-384", 1.3)):
+            f = p[f"build_envelope {curve} (key loaded once)"]
+            ratio = f["ours"] / f["python"]
+            rows.append((f"`_mervel.build_envelope` with key, {curve} ({f['ours']:,.0f}/s)",
+                         f"pure-Python pipeline, key loaded once ({f['python']:,.0f}/s)", ratio, f">= {target}x",
+                         ratio >= target))
+        ours = p["cpp sign P-384"]
+        fastest = max((p["nettle sign P-384"], "nettle ecc_ecdsa_sign"), (p["openssl P-384"], "OpenSSL EVP_DigestSign"),
+                      (p["cryptography sign P-384"], "cryptography"))
+        ratio = ours / fastest[0]
+        rows.append((f"C++ signature, P-384 ({ours:,.0f}/s)", f"fastest P-384 sign here: {fastest[1]} ({fastest[0]:,.0f}/s)",
+                     ratio, ">= 0.9x", ratio >= 0.9))
+        ours = p["cpp sign P-256"]
+        ratio = ours / p["openssl P-256"]
+        rows.append((f"C++ signature, P-256 ({ours:,.0f}/s)", f"OpenSSL EVP_DigestSign ({p['openssl P-256']:,.0f}/s)",
+                     ratio, ">= 0.9x", ratio >= 0.9))
+    s = r.get("startup")
+    if s and "typical_median_ms" in s:
+        ratio = s["typical_median_ms"] / s["true_median_ms"]
+        rows.append((f"`mervel` typical manifest, unsigned, wall median ({s['typical_median_ms']:.2f} ms; "
+                     f"CPU {s['typical_min_cpu_ms']:.2f} ms)",
+                     f"`/bin/true` ({s['true_median_ms']:.2f} ms; CPU {s['true_min_cpu_ms']:.2f} ms)", ratio, "<= 1.5x",
+                     ratio <= 1.5))
+    if p:
+        f = p["encode_manifest"]
+        ratio = f["ours"] / f["python"]
+        rows.append((f"`encode_manifest`, typical ({f['ours']:,.0f}/s)", f"json + cbor2 ({f['python']:,.0f}/s)", ratio,
+                     ">= 15x", ratio >= 15))
+    j = r.get("json")
+    if j:
+        for size in ("1 MB", "20 MB"):
+            e = j[f"encode {size}"]
+            ratio = e["full_s"] / e["read_s"]
+            rows.append((f"read+parse+encode {size}, time", "reading alone (`mervel::json::read`)", ratio, "<= 1.2x",
+                         ratio <= 1.2))
+    sc = r.get("scaling")
+    if sc:
+        largest = max(sc["rows"], key=lambda row: row["bytes"])
+        ratio = largest["rss_bytes"] / largest["bytes"]
+        rows.append((f"peak RSS, {largest['bytes'] / 1e6:.0f} MB description ({largest['rss_bytes'] / 2**20:.0f} MiB)",
+                     "its size", ratio, "<= 3x", ratio <= 3))
+    t = r.get("templates")
+    if t and "10,000 items" in t:
+        f = t["10,000 items"]
+        ratio = f["jinja2_best_s"] / f["ours_best_s"]
+        rows.append((f"template render, 10,000 items ({f['ours_best_s'] * 1e3:.1f} ms)",
+                     f"jinja2 compile+render ({f['jinja2_best_s'] * 1e3:.1f} ms)", ratio, ">= 8x", ratio >= 8))
+    th = r.get("threads")
+    if th:
+        for name, f in th.items():
+            ratio = f["two_threads"] / f["one_thread"]
+            rows.append((f"2 threads vs 1, {name} ({f['call_ms']:.1f} ms/call, CPU/wall {f['cpu_per_wall_two_threads']:.2f})",
+                         "same calls, 1 thread (wall)", ratio, ">= 1.8x", ratio >= 1.8))
+    return rows
+
+
 def table_rows(r):
     """(figure, baseline, ratio, target, met) rows; ratio > 1 is better for us unless said."""
     rows = []
@@ -283,12 +355,12 @@ def table_rows(r):
     if "templates" in r:
         for label, t in r["templates"].items():
             ratio = t["jinja2_best_s"] / t["ours_best_s"]
-            rows.append((f"template render, {label}", "jinja2 compile + render", ratio, ">= 5x", ratio >= 5))
+            rows.append((f"template render, {label}", "jinja2 compile + render", ratio, "-", None))
     if "startup" in r:
         s = r["startup"]
         ratio = s["mervel_median_ms"] / s["python_median_ms"]
         rows.append((f"mervel process wall time ({s['mervel_median_ms']:.2f} ms)", "python3 -c pass (wall, median)",
-                     ratio, "<= 0.2x", ratio <= 0.2))
+                     ratio, "-", None))
     if "scaling" in r:
         step_time, step_rss = scaling_steps(r["scaling"])
         rows.append(("scaling 1 KB-100 MB: worst CPU-time step per doubling (>= 1 MB)", "2x (linear)", step_time,
@@ -299,7 +371,7 @@ def table_rows(r):
         for name, t in r["threads"].items():
             ratio = t["two_threads"] / t["one_thread"]
             rows.append((f"{name}, {t['call_ms']:.1f} ms/call: 2 threads (CPU/wall {t['cpu_per_wall_two_threads']:.2f})",
-                         "1 thread (wall)", ratio, ">= 1.7x", ratio >= 1.7))
+                         "1 thread (wall)", ratio, "-", None))
     return rows
 
 
@@ -316,7 +388,7 @@ def json_rows(j):
         mbs = e["megabytes"] / e["full_s"]
         ratio = e["full_s"] / e["read_s"]
         rows.append((f"read+parse+encode {size} ({mbs:.0f} MB/s), time", "mervel::json::read alone (time)", ratio,
-                     "<= 1.3x", ratio <= 1.3))
+                     "-", None))
         rows.append((f"read+parse+encode {size}", "orjson.loads (Python)", mbs / e["orjson_mbs"], "-", None))
         rows.append((f"read+parse+encode {size}", "json.loads (Python)", mbs / e["json_mbs"], "-", None))
     return rows
@@ -326,15 +398,13 @@ def python_rows(p):
     rows = []
     for name in ("encode_manifest", "build_envelope unsigned", "build_envelope P-256", "build_envelope P-384"):
         ratio = p[name]["ours"] / p[name]["python"]
-        target = ">= 20x" if name == "encode_manifest" else "-"
         rows.append((f"_mervel.{name} ({p[name]['ours']:,.0f}/s)", "pure Python (json+cbor2+hashlib+cryptography)",
-                     ratio, target, ratio >= 20 if name == "encode_manifest" else None))
+                     ratio, "-", None))
         curve = name.split()[-1]
         if curve.startswith("P-"):
             ratio = p[f"cpp build_envelope {curve}"] / p[f"openssl {curve}"]
             rows.append((f"build_envelope {curve} in C++ ({p[f'cpp build_envelope {curve}']:,.0f}/s)",
-                         f"OpenSSL EVP_DigestSign ({p[f'openssl {curve}']:,.0f}/s)", ratio,
-                         ">= 0.8x" if curve == "P-256" else "-", ratio >= 0.8 if curve == "P-256" else None))
+                         f"OpenSSL EVP_DigestSign ({p[f'openssl {curve}']:,.0f}/s)", ratio, "-", None))
         if curve.startswith("P-") and p.get(f"openssl {curve}"):
             ratio = p[name]["ours"] / p[f"openssl {curve}"]
             rows.append((f"_mervel.{name}", "OpenSSL EVP_DigestSign", ratio, "-", None))
@@ -403,16 +473,23 @@ def report(results, before, docs):
         "threads) are noisy under such load.",
         "",
     ]
-    header = "| figure | baseline | " + ("before | " if before else "") + "ratio | target | met? |"
-    lines += [header, "|" + "---|" * (header.count("|") - 1)]
-    for figure, baseline, ratio, target, met in after_rows:
-        key = figure.split(" (")[0] + "|" + baseline.split(" (")[0]
-        cells = [figure, baseline]
-        if before:
-            cells.append(f"{before_rows[key][2]:.2f}x" if key in before_rows and before_rows[key][2] == before_rows[key][2]
-                         else "")
-        cells += [f"{ratio:.2f}x" if ratio == ratio else "-", target, "-" if met is None else ("yes" if met else "**no**")]
-        lines.append("| " + " | ".join(cells) + " |")
+    def table(rows, before_rows):
+        header = "| figure | baseline | " + ("before | " if before else "") + "ratio | target | met? |"
+        out = [header, "|" + "---|" * (header.count("|") - 1)]
+        for figure, baseline, ratio, target, met in rows:
+            key = figure.split(" (")[0] + "|" + baseline.split(" (")[0]
+            cells = [figure, baseline]
+            if before:
+                cells.append(f"{before_rows[key][2]:.2f}x" if key in before_rows and before_rows[key][2] == before_rows[key][2]
+                             else "")
+            cells += [f"{ratio:.2f}x" if ratio == ratio else "-", target, "-" if met is None else ("yes" if met else "**no**")]
+            out.append("| " + " | ".join(cells) + " |")
+        return out
+
+    before_targets = ({row[0].split(" (")[0] + "|" + row[1].split(" (")[0]: row for row in target_rows(before)}
+                      if before else {})
+    lines += ["## Targets", ""] + table(target_rows(results), before_targets)
+    lines += ["", "## All figures", ""] + table(after_rows, before_rows)
     if before:
         lines += ["", f"The before column holds the same ratios from {before.get('label', 'an earlier run')}, "
                   f"taken {before['machine']['date_utc']} at load {before['machine']['load_1_5_15'][0]:.1f}."]

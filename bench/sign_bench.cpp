@@ -1,8 +1,14 @@
 // Signed envelopes per second (build_envelope of a small manifest; sign_envelope of an encoded one;
 // Signer::sign alone) against OpenSSL's own ECDSA (EVP_DigestSignInit + EVP_DigestSign, random
-// nonces) with the same key over the same Sig_structure, in the same run; P-256 and P-384. Rates are
-// per second of processor time, best of many short rounds taken in turn.
+// nonces) with the same key over the same Sig_structure, and against nettle's ecc_ecdsa_sign (the
+// hash and one signature with a fixed nonce: the cost does not depend on the key or the nonce), in
+// the same run; P-256 and P-384. Rates are per second of processor time, best of many short rounds
+// taken in turn.
 //   sign_bench [seconds-per-round] [rounds]
+#include <nettle/ecc-curve.h>
+#include <nettle/ecc.h>
+#include <nettle/ecdsa.h>
+#include <nettle/sha2.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -103,6 +109,45 @@ void openssl_sign(EVP_PKEY* key, const EVP_MD* md, const Bytes& message) {
         std::abort();
 }
 
+// One signature by nettle's low-level ECDSA over `message` (hashed with the curve's hash), with fixed
+// scalars in place of the key and the nonce.
+class NettleSigner {
+public:
+    explicit NettleSigner(bool p256)
+        : curve_(p256 ? nettle_get_secp_256r1() : nettle_get_secp_384r1()), p256_(p256),
+          limbs_(static_cast<std::size_t>(ecc_size(curve_))), key_(limbs_), nonce_(limbs_), r_(limbs_), s_(limbs_),
+          scratch_(static_cast<std::size_t>(ecc_ecdsa_sign_itch(curve_))) {
+        for (std::size_t i = 0; i < limbs_; ++i) {
+            key_[i] = 0x0123456789abcdefULL * (i + 1);
+            nonce_[i] = 0x0fedcba987654321ULL * (i + 3);
+        }
+        key_[limbs_ - 1] >>= 8;  // below the order
+        nonce_[limbs_ - 1] >>= 8;
+    }
+    void sign(const Bytes& message) {
+        std::uint8_t digest[48];
+        const std::size_t size = p256_ ? 32 : 48;
+        if (p256_) {
+            sha256_ctx ctx;
+            sha256_init(&ctx);
+            sha256_update(&ctx, message.size(), message.data());
+            sha256_digest(&ctx, size, digest);
+        } else {
+            sha512_ctx ctx;
+            sha384_init(&ctx);
+            sha512_update(&ctx, message.size(), message.data());
+            sha384_digest(&ctx, size, digest);
+        }
+        ecc_ecdsa_sign(curve_, key_.data(), nonce_.data(), size, digest, r_.data(), s_.data(), scratch_.data());
+    }
+
+private:
+    const ecc_curve* curve_;
+    bool p256_;
+    std::size_t limbs_;
+    std::vector<mp_limb_t> key_, nonce_, r_, s_, scratch_;
+};
+
 // A fresh key made by OpenSSL for this run, written as PKCS#8 PEM (64-character lines).
 std::string generated_pem(const char* curve) {
     EVP_PKEY* key = EVP_EC_gen(curve);
@@ -129,8 +174,8 @@ int main(int argc, char** argv) {
     volatile std::size_t sink = 0;
 
     const mervel::SuitManifest manifest = small_manifest();
-    std::printf("%-6s %16s %16s %16s %16s %9s %9s %9s\n", "curve", "build_envelope/s", "sign_envelope/s",
-                "Signer::sign/s", "EVP_DigestSign/s", "build/evp", "env/evp", "sign/evp");
+    std::printf("%-6s %16s %16s %16s %16s %9s %9s %9s %16s\n", "curve", "build_envelope/s", "sign_envelope/s",
+                "Signer::sign/s", "EVP_DigestSign/s", "build/evp", "env/evp", "sign/evp", "nettle sign/s");
     for (const std::string& pem : {generated_pem("P-256"), generated_pem("P-384")}) {
         auto signer = mervel::cose::KeySigner::from_pem(pem);
         if (!signer) std::abort();
@@ -141,7 +186,8 @@ int main(int argc, char** argv) {
         auto key = openssl_key(pem);
         const EVP_MD* md = p256 ? EVP_sha256() : EVP_sha384();
 
-        double builds = 0, envelopes = 0, signs = 0, openssl = 0;
+        NettleSigner nettle(p256);
+        double builds = 0, envelopes = 0, signs = 0, openssl = 0, nettle_signs = 0;
         // Interleaved rounds, so that drifts in machine load touch all alike.
         for (int pass = 0; pass < passes; ++pass) {
             const auto build = [&] { sink = sink + mervel::build_envelope(manifest, &*signer)->size(); };
@@ -150,9 +196,10 @@ int main(int argc, char** argv) {
             envelopes = std::max(envelopes, rate(sign, seconds, rounds));
             signs = std::max(signs, rate([&] { sink = sink + signer->key().sign(message).size(); }, seconds, rounds));
             openssl = std::max(openssl, rate([&] { openssl_sign(key.get(), md, message); }, seconds, rounds));
+            nettle_signs = std::max(nettle_signs, rate([&] { nettle.sign(message); }, seconds, rounds));
         }
-        std::printf("%-6s %16.0f %16.0f %16.0f %16.0f %9.2f %9.2f %9.2f\n", p256 ? "P-256" : "P-384", builds, envelopes,
-                    signs, openssl, builds / openssl, envelopes / openssl, signs / openssl);
+        std::printf("%-6s %16.0f %16.0f %16.0f %16.0f %9.2f %9.2f %9.2f %16.0f\n", p256 ? "P-256" : "P-384", builds,
+                    envelopes, signs, openssl, builds / openssl, envelopes / openssl, signs / openssl, nettle_signs);
     }
     return sink == 0 ? 1 : 0;
 }

@@ -403,7 +403,7 @@ std::expected<void, std::string> execute(Cli cli) {
         signer.emplace(std::move(*loaded));
     }
 
-    auto manifest = core::parse_description(description);
+    auto manifest = core::parse_description(std::move(description));
     if (!manifest) return std::unexpected(text::parse_failed(source, manifest.error().to_string()));
     auto encoded = encode_for_envelope(*manifest);
     if (!encoded) return std::unexpected(text::encode_failed(encoded.error().to_string()));

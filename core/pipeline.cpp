@@ -3,6 +3,7 @@
 
 #include "crypto/secret.hpp"
 #include "io/files.hpp"
+#include "json/reader.hpp"
 #include "suit/parse.hpp"
 
 namespace mervel::core {
@@ -23,9 +24,15 @@ std::expected<Description, RenderFailure> render_description(const std::filesyst
     return Description{std::move(rendered->text), std::move(rendered->value)};
 }
 
-std::expected<SuitManifest, Error> parse_description(const Description& description) {
-    if (description.value) return parse_document(*description.value);
-    return parse(description.text);
+std::expected<SuitManifest, Error> parse_description(Description&& description) {
+    std::optional<json::Value> document = std::move(description.value);
+    if (!document) {
+        auto read = json::read(description.text);
+        if (!read) return std::unexpected(Error(std::move(read.error())));
+        document = std::move(*read);
+    }
+    std::string().swap(description.text);
+    return parse_document(*document);
 }
 
 std::expected<cose::KeySigner, KeyFailure> load_key_file(const std::filesystem::path& path) {

@@ -42,8 +42,9 @@ std::expected<Description, RenderFailure> render_description(const std::filesyst
                                                                 const std::optional<std::filesystem::path>& vars_file,
                                                                 std::span<const templates::Override> overrides);
 
-// The manifest of a description, read once.
-std::expected<SuitManifest, Error> parse_description(const Description& description);
+// The manifest of a description, read once. The description is used up: its text is released as soon
+// as the JSON tree is read, so that the text, the tree and the model never all live at once.
+std::expected<SuitManifest, Error> parse_description(Description&& description);
 
 // A signing key's failure: the key file could not be read, or its text is not a key.
 struct KeyFailure {

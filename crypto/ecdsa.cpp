@@ -2,85 +2,17 @@
 // secret in wiping buffers or BIGNUMs flagged constant-time and cleared on release.
 #include "crypto/ecdsa.hpp"
 
-#include <openssl/core_names.h>
+#include <gmp.h>
 #include <openssl/obj_mac.h>
-#include <openssl/params.h>
+#include <openssl/rand.h>
 
 #include <array>
-#include <initializer_list>
 
+#include "crypto/rfc6979.hpp"
 #include "crypto/secret.hpp"
 
 namespace mervel::crypto::detail {
 namespace {
-
-constexpr std::size_t max_size = 48;
-
-// HMAC_K over the concatenation of `parts`, written to `out` (size bytes).
-class Hmac {
-public:
-    explicit Hmac(const CurveGroup& curve) : ctx_(EVP_MAC_CTX_dup(curve.hmac.get())), size_(curve.size) {
-        if (!ctx_) internal_fault("HMAC context allocation failed");
-    }
-
-    void run(std::span<const std::uint8_t> key, std::initializer_list<std::span<const std::uint8_t>> parts,
-             std::uint8_t* out) {
-        std::size_t length = 0;
-        bool ok = EVP_MAC_init(ctx_.get(), key.data(), key.size(), nullptr) == 1;
-        for (auto part : parts) ok = ok && EVP_MAC_update(ctx_.get(), part.data(), part.size()) == 1;
-        ok = ok && EVP_MAC_final(ctx_.get(), out, &length, size_) == 1;
-        if (!ok || length != size_) internal_fault("HMAC failed");
-    }
-
-private:
-    EvpMacCtx ctx_;
-    std::size_t size_;
-};
-
-// The HMAC_DRBG of RFC 6979 §3.2 steps b to h, with hlen = qlen (both curves here), so one HMAC
-// output is one candidate. K and V are wiped on release.
-class NonceGenerator {
-public:
-    NonceGenerator(const CurveGroup& curve, std::span<const std::uint8_t> x_octets,
-                   std::span<const std::uint8_t> h_octets)
-        : hmac_(curve), size_(curve.size) {
-        v_.fill(0x01);  // b
-        k_.fill(0x00);  // c
-        static constexpr std::uint8_t zero = 0x00, one = 0x01;
-        hmac_.run(key(), {v(), {&zero, 1}, x_octets, h_octets}, k_.data());  // d
-        hmac_.run(key(), {v()}, v_.data());                                  // e
-        hmac_.run(key(), {v(), {&one, 1}, x_octets, h_octets}, k_.data());   // f
-        hmac_.run(key(), {v()}, v_.data());                                  // g
-    }
-    ~NonceGenerator() {
-        wipe(k_.data(), k_.size());
-        wipe(v_.data(), v_.size());
-    }
-    NonceGenerator(const NonceGenerator&) = delete;
-    NonceGenerator& operator=(const NonceGenerator&) = delete;
-
-    // Step h: the next candidate T (size bytes), V itself.
-    std::span<const std::uint8_t> next() {
-        if (rejected_) {
-            static constexpr std::uint8_t zero = 0x00;
-            hmac_.run(key(), {v(), {&zero, 1}}, k_.data());
-            hmac_.run(key(), {v()}, v_.data());
-        }
-        hmac_.run(key(), {v()}, v_.data());
-        rejected_ = true;  // a later call means the caller discarded this candidate
-        return v();
-    }
-
-private:
-    std::span<const std::uint8_t> key() const { return {k_.data(), size_}; }
-    std::span<const std::uint8_t> v() const { return {v_.data(), size_}; }
-
-    Hmac hmac_;
-    std::size_t size_;
-    std::array<std::uint8_t, max_size> k_{};
-    std::array<std::uint8_t, max_size> v_{};
-    bool rejected_ = false;
-};
 
 // A BIGNUM from the BN_CTX frame, or an internal fault.
 BIGNUM* ctx_get(BN_CTX* ctx) {
@@ -98,6 +30,34 @@ struct CtxFrame {
     BN_CTX* ctx;
 };
 
+// out = value⁻¹ mod n by GMP's variable-time extended GCD, a few thousand instructions where the
+// constant-time routines of OpenSSL's BIGNUM take over a hundred thousand. Only for a blinded value
+// (uniform and independent of any secret): the GMP numbers it leaves behind reveal nothing.
+bool invert_blinded(BIGNUM* out, const BIGNUM* value, const BIGNUM* n, std::size_t size) {
+    std::array<unsigned char, 48> value_octets{}, n_octets{};
+    const int length = static_cast<int>(size);
+    if (size > n_octets.size() || BN_bn2binpad(value, value_octets.data(), length) != length ||
+        BN_bn2binpad(n, n_octets.data(), length) != length)
+        return false;
+    mpz_t a, m, inverse;
+    mpz_init(a);
+    mpz_init(m);
+    mpz_init(inverse);
+    mpz_import(a, size, 1, 1, 1, 0, value_octets.data());
+    mpz_import(m, size, 1, 1, 1, 0, n_octets.data());
+    const std::size_t bytes = mpz_invert(inverse, a, m) != 0 ? (mpz_sizeinbase(inverse, 2) + 7) / 8 : size + 1;
+    bool ok = bytes <= size;
+    if (ok) {
+        value_octets.fill(0);
+        mpz_export(value_octets.data() + (size - bytes), nullptr, 1, 1, 1, 0, inverse);
+        ok = BN_bin2bn(value_octets.data(), length, out) != nullptr;
+    }
+    mpz_clear(a);
+    mpz_clear(m);
+    mpz_clear(inverse);
+    return ok;
+}
+
 }  // namespace
 
 std::optional<CurveGroup> CurveGroup::make(Curve curve) {
@@ -108,20 +68,17 @@ std::optional<CurveGroup> CurveGroup::make(Curve curve) {
     out.group.reset(EC_GROUP_new_by_curve_name(curve == Curve::P256 ? NID_X9_62_prime256v1 : NID_secp384r1));
     if (!out.group) return std::nullopt;
     out.order.reset(BN_dup(EC_GROUP_get0_order(out.group.get())));
-    out.order_minus_2.reset(BN_dup(out.order.get()));
-    out.order_mont.reset(BN_MONT_CTX_new());
-    BnCtx ctx(BN_CTX_new());
-    if (!out.order || !out.order_minus_2 || !out.order_mont || !ctx || BN_sub_word(out.order_minus_2.get(), 2) != 1 ||
-        BN_MONT_CTX_set(out.order_mont.get(), out.order.get(), ctx.get()) != 1)
-        return std::nullopt;
-
-    EvpMac mac(EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr));
-    if (!mac) return std::nullopt;
-    out.hmac.reset(EVP_MAC_CTX_new(mac.get()));
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(out.hash_name), 0),
-                           OSSL_PARAM_construct_end()};
-    if (!out.hmac || EVP_MAC_CTX_set_params(out.hmac.get(), params) != 1) return std::nullopt;
+    if (!out.order) return std::nullopt;
     return out;
+}
+
+const CurveGroup* CurveGroup::get(Curve curve) {
+    // Immutable once made and only read afterwards (EC_POINT_mul and the BIGNUM routines take them
+    // const), so one per curve serves every key and thread of the process.
+    static const std::optional<CurveGroup> p256 = make(Curve::P256);
+    static const std::optional<CurveGroup> p384 = make(Curve::P384);
+    const auto& group = curve == Curve::P256 ? p256 : p384;
+    return group ? &*group : nullptr;
 }
 
 std::optional<std::vector<std::uint8_t>> public_point(const CurveGroup& curve, const BIGNUM* d, bool compressed) {
@@ -150,7 +107,10 @@ std::vector<std::uint8_t> ecdsa_sign(const CurveGroup& curve, const BIGNUM* d, s
     BIGNUM* x = ctx_get(ctx);
     BIGNUM* r = ctx_get(ctx);
     BIGNUM* s = ctx_get(ctx);
+    BIGNUM* blind = ctx_get(ctx);
+    BIGNUM* blinded = ctx_get(ctx);
     BN_set_flags(k, BN_FLG_CONSTTIME);
+    BN_set_flags(blind, BN_FLG_CONSTTIME);
     BN_set_flags(k_inverse, BN_FLG_CONSTTIME);
     BN_set_flags(s, BN_FLG_CONSTTIME);
 
@@ -163,7 +123,7 @@ std::vector<std::uint8_t> ecdsa_sign(const CurveGroup& curve, const BIGNUM* d, s
     if (BN_bn2binpad(z, h_octets.data(), static_cast<int>(size)) != static_cast<int>(size))
         internal_fault("signature operation failed");
 
-    NonceGenerator nonces(curve, d_octets, h_octets.view());
+    NonceGenerator nonces(size, d_octets, h_octets.view());
     for (;;) {
         const auto candidate = nonces.next();
         if (BN_bin2bn(candidate.data(), static_cast<int>(candidate.size()), k) == nullptr)
@@ -175,11 +135,14 @@ std::vector<std::uint8_t> ecdsa_sign(const CurveGroup& curve, const BIGNUM* d, s
     bool ok = point && EC_POINT_mul(curve.group.get(), point.get(), k, nullptr, nullptr, ctx) == 1 &&
               EC_POINT_get_affine_coordinates(curve.group.get(), point.get(), x, nullptr, ctx) == 1 &&
               BN_nnmod(r, x, n, ctx) == 1 && !BN_is_zero(r);
-    // s = k⁻¹ · (z + r·d) mod n, with k⁻¹ = k^(n-2) mod n by constant-time Montgomery exponentiation
-    // (about a fifth cheaper than the constant-time path of BN_mod_inverse).
-    ok = ok &&
-         BN_mod_exp_mont_consttime(k_inverse, k, curve.order_minus_2.get(), n, ctx, curve.order_mont.get()) == 1 &&
-         BN_mod_mul(s, r, d, n, ctx) == 1 &&
+    // s = k⁻¹ · (z + r·d) mod n, with k⁻¹ by a blinded inverse: for a random b in [1, n),
+    // k⁻¹ = b · (k·b)⁻¹ mod n. k·b is uniform and independent of k, so the fast variable-time
+    // inversion reveals nothing of k; k⁻¹ is the same number.
+    do {
+        ok = ok && BN_priv_rand_range(blind, n) == 1;
+    } while (ok && BN_is_zero(blind));
+    ok = ok && BN_mod_mul(blinded, k, blind, n, ctx) == 1 && invert_blinded(k_inverse, blinded, n, size) &&
+         BN_mod_mul(k_inverse, k_inverse, blind, n, ctx) == 1 && BN_mod_mul(s, r, d, n, ctx) == 1 &&
          BN_mod_add_quick(s, s, z, n) == 1 && BN_mod_mul(s, s, k_inverse, n, ctx) == 1 && !BN_is_zero(s);
     if (!ok) internal_fault("signature operation failed");
 

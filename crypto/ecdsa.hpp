@@ -1,6 +1,6 @@
 // ECDSA over P-256 and P-384 on OpenSSL's EC_GROUP / EC_POINT / BIGNUM arithmetic: deterministic
-// nonces (RFC 6979 §3.2, HMAC over the message hash through EVP_MAC), the signature equation of
-// FIPS 186-4 without low-s normalisation, and the public point d×G in SEC1 form.
+// nonces (RFC 6979 §3.2, rfc6979.hpp), the signature equation of FIPS 186-4 without low-s
+// normalisation, and the public point d×G in SEC1 form. (P-384 keys sign through p384_nettle.hpp.)
 #pragma once
 
 #include <cstddef>
@@ -21,11 +21,10 @@ struct CurveGroup {
     const char* hash_name = "";    // "SHA256" or "SHA384"
     EcGroup group;
     Bignum order;
-    Bignum order_minus_2;   // the exponent of k⁻¹ = k^(n-2) mod n (Fermat; n is prime)
-    BnMontCtx order_mont;   // Montgomery context of n
-    EvpMacCtx hmac;         // HMAC with the curve's hash selected, not keyed; copied for each signature
 
     static std::optional<CurveGroup> make(Curve curve);
+    // The process's one group of `curve`, made on first use; nullptr when it could not be made.
+    static const CurveGroup* get(Curve curve);
 };
 
 // The SEC1 encoding of d×G: 04 || X || Y, or 02/03 || X when `compressed`; nullopt on failure.

@@ -9,6 +9,7 @@
 #include "crypto/der.hpp"
 #include "crypto/ecdsa.hpp"
 #include "crypto/openssl.hpp"
+#include "crypto/p384_nettle.hpp"
 #include "crypto/pem.hpp"
 #include "crypto/secret.hpp"
 #include "crypto/sha2.hpp"
@@ -16,7 +17,7 @@
 namespace mervel::crypto {
 
 struct PrivateKey::Impl {
-    detail::CurveGroup curve;
+    const detail::CurveGroup* curve;  // the process's group of the key's curve
     detail::Bignum d;              // BN_FLG_CONSTTIME, cleared on release
     SecretBytes d_octets;  // int2octets(d), curve-size bytes, wiped on release
 };
@@ -38,12 +39,14 @@ bool read_small_integer(DerReader& reader, std::uint8_t& value) {
 
 // The public key of the structure (the BIT STRING content without its unused-bits byte) must be the
 // compressed or uncompressed SEC1 encoding of d×G.
-bool public_key_matches(const detail::CurveGroup& curve, const BIGNUM* d, std::span<const std::uint8_t> bit_string) {
+bool public_key_matches(const detail::CurveGroup& curve, const BIGNUM* d, std::span<const std::uint8_t> d_octets,
+                        std::span<const std::uint8_t> bit_string) {
     if (bit_string.empty() || bit_string[0] != 0) return false;
     const auto point = bit_string.subspan(1);
     if (point.empty()) return false;
     const bool compressed = point[0] == 0x02 || point[0] == 0x03;
     if (!compressed && point[0] != 0x04) return false;
+    if (curve.curve == Curve::P384) return equal(detail::p384_public_point(d_octets, compressed), point);
     const auto expected = detail::public_point(curve, d, compressed);
     return expected && equal(*expected, point);
 }
@@ -80,7 +83,7 @@ std::optional<PrivateScalar> read_ec_private_key(const detail::CurveGroup& curve
         if (!explicit_public) return std::nullopt;
         DerReader inner(*explicit_public);
         auto bits = inner.read(der::bit_string);
-        if (!bits || !inner.at_end() || !public_key_matches(curve, scalar.d.get(), *bits)) return std::nullopt;
+        if (!bits || !inner.at_end() || !public_key_matches(curve, scalar.d.get(), scalar.octets.view(), *bits)) return std::nullopt;
     }
     if (!reader.at_end()) return std::nullopt;
     return scalar;
@@ -116,7 +119,7 @@ std::optional<PrivateScalar> read_pkcs8(const detail::CurveGroup& curve, std::sp
     if (reader.next_is(der::context_0) && !reader.read(der::context_0)) return std::nullopt;  // attributes
     if (version == 1 && reader.next_is(der::context_1_prim)) {
         auto bits = reader.read(der::context_1_prim);
-        if (!bits || !public_key_matches(curve, scalar->d.get(), *bits)) return std::nullopt;
+        if (!bits || !public_key_matches(curve, scalar->d.get(), scalar->octets.view(), *bits)) return std::nullopt;
     }
     if (!reader.at_end()) return std::nullopt;
     return scalar;
@@ -141,15 +144,15 @@ std::optional<PrivateScalar> attempt(const detail::CurveGroup& curve, std::strin
 }  // namespace
 
 std::expected<PrivateKey, Error> PrivateKey::from_pem(std::string_view pem, Curve curve) {
-    auto group = detail::CurveGroup::make(curve);
-    if (!group) {
+    const detail::CurveGroup* group = detail::CurveGroup::get(curve);
+    if (group == nullptr) {
         detail::take_openssl_error();
         return std::unexpected(Error::invalid_key(parse_failure(curve)));
     }
     auto scalar = attempt(*group, pem, "PRIVATE KEY", read_pkcs8);
     if (!scalar) scalar = attempt(*group, pem, "EC PRIVATE KEY", read_ec_private_key);
     if (!scalar) return std::unexpected(Error::invalid_key(parse_failure(curve)));
-    return PrivateKey(std::make_unique<Impl>(Impl{std::move(*group), std::move(scalar->d), std::move(scalar->octets)}));
+    return PrivateKey(std::make_unique<Impl>(Impl{group, std::move(scalar->d), std::move(scalar->octets)}));
 }
 
 PrivateKey::PrivateKey(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -157,20 +160,21 @@ PrivateKey::PrivateKey(PrivateKey&&) noexcept = default;
 PrivateKey& PrivateKey::operator=(PrivateKey&&) noexcept = default;
 PrivateKey::~PrivateKey() = default;
 
-Curve PrivateKey::curve() const { return impl_->curve.curve; }
+Curve PrivateKey::curve() const { return impl_->curve->curve; }
 
 std::vector<std::uint8_t> PrivateKey::sign(std::span<const std::uint8_t> message) const {
-    const auto& curve = impl_->curve;
+    const auto& curve = *impl_->curve;
     if (curve.curve == Curve::P256) {
         const auto hash = sha256(message);
         return detail::ecdsa_sign(curve, impl_->d.get(), impl_->d_octets.view(), hash);
     }
     const auto hash = sha384(message);
-    return detail::ecdsa_sign(curve, impl_->d.get(), impl_->d_octets.view(), hash);
+    return detail::p384_sign(impl_->d_octets.view(), hash);
 }
 
 std::vector<std::uint8_t> PrivateKey::public_point() const {
-    auto point = detail::public_point(impl_->curve, impl_->d.get(), false);
+    if (impl_->curve->curve == Curve::P384) return detail::p384_public_point(impl_->d_octets.view(), false);
+    auto point = detail::public_point(*impl_->curve, impl_->d.get(), false);
     if (!point) detail::internal_fault("public point computation failed");
     return std::move(*point);
 }

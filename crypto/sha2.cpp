@@ -1,27 +1,37 @@
-// SHA-2 through OpenSSL's EVP digest interface.
+// SHA-2 through nettle: plain functions with no library-wide state, so hashing (all an unsigned
+// envelope needs) never initialises OpenSSL.
 #include "crypto/sha2.hpp"
 
-#include <openssl/evp.h>
-
-#include <cstdlib>
+#include <nettle/sha2.h>
 
 namespace mervel::crypto {
-namespace {
 
-template <std::size_t N>
-std::array<std::uint8_t, N> digest(const EVP_MD* md, std::span<const std::uint8_t> data) {
-    std::array<std::uint8_t, N> out{};
-    unsigned int length = 0;
-    // One-shot EVP_Digest only fails on allocation failure inside OpenSSL.
-    if (EVP_Digest(data.data(), data.size(), out.data(), &length, md, nullptr) != 1 || length != N) std::abort();
+std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data) {
+    sha256_ctx ctx;
+    sha256_init(&ctx);
+    sha256_update(&ctx, data.size(), data.data());
+    std::array<std::uint8_t, 32> out{};
+    sha256_digest(&ctx, out.size(), out.data());
     return out;
 }
 
-}  // namespace
+std::array<std::uint8_t, 48> sha384(std::span<const std::uint8_t> data) {
+    sha512_ctx ctx;
+    sha384_init(&ctx);
+    sha512_update(&ctx, data.size(), data.data());
+    std::array<std::uint8_t, 48> out{};
+    sha384_digest(&ctx, out.size(), out.data());
+    return out;
+}
 
-std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data) { return digest<32>(EVP_sha256(), data); }
-std::array<std::uint8_t, 48> sha384(std::span<const std::uint8_t> data) { return digest<48>(EVP_sha384(), data); }
-std::array<std::uint8_t, 64> sha512(std::span<const std::uint8_t> data) { return digest<64>(EVP_sha512(), data); }
+std::array<std::uint8_t, 64> sha512(std::span<const std::uint8_t> data) {
+    sha512_ctx ctx;
+    sha512_init(&ctx);
+    sha512_update(&ctx, data.size(), data.data());
+    std::array<std::uint8_t, 64> out{};
+    sha512_digest(&ctx, out.size(), out.data());
+    return out;
+}
 
 std::string to_hex(std::span<const std::uint8_t> data) {
     static constexpr char digits[] = "0123456789abcdef";

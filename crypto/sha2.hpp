@@ -1,5 +1,5 @@
 // SHA-256, SHA-384 and SHA-512 (FIPS 180-4) and lowercase hex, offered to the rest of the system so
-// that only this library links OpenSSL.
+// that only this library links the cryptographic libraries.
 #pragma once
 
 #include <array>

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace mervel {
@@ -73,6 +74,11 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(io_error_text(errno));
     std::string content;
+    // A regular file is read into a string of its size: growing by doubling would leave up to twice
+    // the file's size allocated, and the old and the new block both live while it grows.
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0)
+        content.reserve(static_cast<std::size_t>(status.st_size));
     std::uint8_t buffer[65536];
     for (;;) {
         const auto n = read_some(fd, buffer);

@@ -19,7 +19,7 @@ for option in "$@"; do
 done
 
 # Package names that exist on both Debian 12 (bookworm) and 13 (trixie).
-packages=(g++ make cmake ninja-build pkg-config libssl-dev libcli11-dev python3-dev python3-venv)
+packages=(g++ make cmake ninja-build pkg-config libssl-dev nettle-dev libgmp-dev zlib1g-dev libzstd-dev libcli11-dev python3-dev python3-venv)
 if (( want_test )); then
   packages+=(libgtest-dev libgmock-dev nlohmann-json3-dev libbenchmark-dev
              clang-19 libclang-rt-19-dev libfuzzer-19-dev openssl unicode-data)
