@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <new>
 #include <sstream>
 #include <utility>
 
@@ -362,8 +363,15 @@ int run(std::vector<std::string> arguments) {
             return 1;
         }
         return 0;
+    } catch (const std::bad_alloc&) {
+        write_stderr_block(texts::out_of_memory_line);
+        return 1;
     } catch (const std::exception& fault) {
-        diag(text::error_line(text::internal_fault(fault.what())));
+        try {
+            diag(text::error_line(text::internal_fault(fault.what())));
+        } catch (const std::bad_alloc&) {
+            write_stderr_block(texts::out_of_memory_line);
+        }
         return 1;
     }
 }

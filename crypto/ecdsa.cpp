@@ -20,7 +20,7 @@ constexpr std::size_t max_size = 48;
 class Hmac {
 public:
     explicit Hmac(const CurveGroup& curve) : ctx_(EVP_MAC_CTX_dup(curve.hmac.get())), size_(curve.size) {
-        if (!ctx_) internal_fault("HMAC context allocation failed");
+        if (!ctx_) openssl_failed("HMAC context");
     }
 
     void run(std::span<const std::uint8_t> key, std::initializer_list<std::span<const std::uint8_t>> parts,
@@ -29,7 +29,7 @@ public:
         bool ok = EVP_MAC_init(ctx_.get(), key.data(), key.size(), nullptr) == 1;
         for (auto part : parts) ok = ok && EVP_MAC_update(ctx_.get(), part.data(), part.size()) == 1;
         ok = ok && EVP_MAC_final(ctx_.get(), out, &length, size_) == 1;
-        if (!ok || length != size_) internal_fault("HMAC failed");
+        if (!ok || length != size_) openssl_failed("HMAC");
     }
 
 private:
@@ -82,10 +82,10 @@ private:
     bool rejected_ = false;
 };
 
-// A BIGNUM from the BN_CTX frame, or an internal fault.
+// A BIGNUM from the BN_CTX frame; std::bad_alloc when there is no memory for it.
 BIGNUM* ctx_get(BN_CTX* ctx) {
     BIGNUM* bn = BN_CTX_get(ctx);
-    if (bn == nullptr) internal_fault("BIGNUM allocation failed");
+    if (bn == nullptr) openssl_failed("BIGNUM");
     return bn;
 }
 
@@ -100,39 +100,39 @@ struct CtxFrame {
 
 }  // namespace
 
-std::optional<CurveGroup> CurveGroup::make(Curve curve) {
+CurveGroup CurveGroup::make(Curve curve) {
     CurveGroup out;
     out.curve = curve;
     out.size = curve == Curve::P256 ? 32 : 48;
     out.hash_name = curve == Curve::P256 ? "SHA256" : "SHA384";
     out.group.reset(EC_GROUP_new_by_curve_name(curve == Curve::P256 ? NID_X9_62_prime256v1 : NID_secp384r1));
-    if (!out.group) return std::nullopt;
+    if (!out.group) openssl_failed("curve group");
     out.order.reset(BN_dup(EC_GROUP_get0_order(out.group.get())));
     out.order_minus_2.reset(BN_dup(out.order.get()));
     out.order_mont.reset(BN_MONT_CTX_new());
     BnCtx ctx(BN_CTX_new());
     if (!out.order || !out.order_minus_2 || !out.order_mont || !ctx || BN_sub_word(out.order_minus_2.get(), 2) != 1 ||
         BN_MONT_CTX_set(out.order_mont.get(), out.order.get(), ctx.get()) != 1)
-        return std::nullopt;
+        openssl_failed("curve order");
 
     EvpMac mac(EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr));
-    if (!mac) return std::nullopt;
+    if (!mac) openssl_failed("HMAC");
     out.hmac.reset(EVP_MAC_CTX_new(mac.get()));
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(out.hash_name), 0),
                            OSSL_PARAM_construct_end()};
-    if (!out.hmac || EVP_MAC_CTX_set_params(out.hmac.get(), params) != 1) return std::nullopt;
+    if (!out.hmac || EVP_MAC_CTX_set_params(out.hmac.get(), params) != 1) openssl_failed("HMAC");
     return out;
 }
 
-std::optional<std::vector<std::uint8_t>> public_point(const CurveGroup& curve, const BIGNUM* d, bool compressed) {
-    BnCtx ctx(BN_CTX_new());
+std::vector<std::uint8_t> public_point(const CurveGroup& curve, const BIGNUM* d, bool compressed) {
+    BnCtx ctx(BN_CTX_secure_new());
     EcPoint point(EC_POINT_new(curve.group.get()));
     if (!ctx || !point || EC_POINT_mul(curve.group.get(), point.get(), d, nullptr, nullptr, ctx.get()) != 1)
-        return std::nullopt;
+        openssl_failed("public point");
     const auto form = compressed ? POINT_CONVERSION_COMPRESSED : POINT_CONVERSION_UNCOMPRESSED;
     std::vector<std::uint8_t> out(1 + (compressed ? 1 : 2) * curve.size);
     if (EC_POINT_point2oct(curve.group.get(), point.get(), form, out.data(), out.size(), ctx.get()) != out.size())
-        return std::nullopt;
+        openssl_failed("public point");
     return out;
 }
 
@@ -141,7 +141,7 @@ std::vector<std::uint8_t> ecdsa_sign(const CurveGroup& curve, const BIGNUM* d, s
     const std::size_t size = curve.size;
     const BIGNUM* n = curve.order.get();
     BnCtx owner(BN_CTX_secure_new());
-    if (!owner) internal_fault("BN_CTX allocation failed");
+    if (!owner) openssl_failed("BN_CTX");
     CtxFrame frame(owner.get());
     BN_CTX* ctx = owner.get();
     BIGNUM* z = ctx_get(ctx);
@@ -156,18 +156,18 @@ std::vector<std::uint8_t> ecdsa_sign(const CurveGroup& curve, const BIGNUM* d, s
 
     // z = bits2int(hash): the hash is exactly as long as the order. bits2octets(hash) = z mod n.
     if (BN_bin2bn(hash.data(), static_cast<int>(hash.size()), z) == nullptr)
-        internal_fault("signature operation failed");
-    if (BN_cmp(z, n) >= 0 && BN_sub(z, z, n) != 1) internal_fault("signature operation failed");
+        openssl_failed("signature");
+    if (BN_cmp(z, n) >= 0 && BN_sub(z, z, n) != 1) openssl_failed("signature");
     SecretBytes h_octets(size);
     h_octets.resize(size);
     if (BN_bn2binpad(z, h_octets.data(), static_cast<int>(size)) != static_cast<int>(size))
-        internal_fault("signature operation failed");
+        openssl_failed("signature");
 
     NonceGenerator nonces(curve, d_octets, h_octets.view());
     for (;;) {
         const auto candidate = nonces.next();
         if (BN_bin2bn(candidate.data(), static_cast<int>(candidate.size()), k) == nullptr)
-            internal_fault("signature operation failed");
+            openssl_failed("signature");
         if (!BN_is_zero(k) && BN_cmp(k, n) < 0) break;
     }
 
@@ -181,12 +181,12 @@ std::vector<std::uint8_t> ecdsa_sign(const CurveGroup& curve, const BIGNUM* d, s
          BN_mod_exp_mont_consttime(k_inverse, k, curve.order_minus_2.get(), n, ctx, curve.order_mont.get()) == 1 &&
          BN_mod_mul(s, r, d, n, ctx) == 1 &&
          BN_mod_add_quick(s, s, z, n) == 1 && BN_mod_mul(s, s, k_inverse, n, ctx) == 1 && !BN_is_zero(s);
-    if (!ok) internal_fault("signature operation failed");
+    if (!ok) openssl_failed("signature");
 
     std::vector<std::uint8_t> out(2 * size);
     if (BN_bn2binpad(r, out.data(), static_cast<int>(size)) != static_cast<int>(size) ||
         BN_bn2binpad(s, out.data() + size, static_cast<int>(size)) != static_cast<int>(size))
-        internal_fault("signature operation failed");
+        openssl_failed("signature");
     return out;
 }
 

@@ -25,14 +25,16 @@ struct CurveGroup {
     BnMontCtx order_mont;   // Montgomery context of n
     EvpMacCtx hmac;         // HMAC with the curve's hash selected, not keyed; copied for each signature
 
-    static std::optional<CurveGroup> make(Curve curve);
+    // OpenSSL's failures throw (openssl_failed).
+    static CurveGroup make(Curve curve);
 };
 
-// The SEC1 encoding of d×G: 04 || X || Y, or 02/03 || X when `compressed`; nullopt on failure.
-std::optional<std::vector<std::uint8_t>> public_point(const CurveGroup& curve, const BIGNUM* d, bool compressed);
+// The SEC1 encoding of d×G (1 <= d < n): 04 || X || Y, or 02/03 || X when `compressed`. OpenSSL's
+// failures throw (openssl_failed).
+std::vector<std::uint8_t> public_point(const CurveGroup& curve, const BIGNUM* d, bool compressed);
 
 // r || s (2 × size bytes) over `hash` (size bytes) with the private scalar `d`, whose big-endian
-// octets (size bytes) are `d_octets`. An arithmetic failure is an internal fault.
+// octets (size bytes) are `d_octets`. OpenSSL's failures throw (openssl_failed).
 std::vector<std::uint8_t> ecdsa_sign(const CurveGroup& curve, const BIGNUM* d, std::span<const std::uint8_t> d_octets,
                                      std::span<const std::uint8_t> hash);
 

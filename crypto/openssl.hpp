@@ -1,6 +1,6 @@
 // The adapter to OpenSSL's libcrypto: owners (unique_ptr with the matching free function) for every
-// OpenSSL object the crypto library holds, the one place that reads and clears OpenSSL's error
-// queue, and the stop for internal faults.
+// OpenSSL object the crypto library holds, and the one place that reads and clears OpenSSL's error
+// queue, which also turns OpenSSL's allocation failures into std::bad_alloc.
 #pragma once
 
 #include <openssl/bn.h>
@@ -64,8 +64,15 @@ using EcdsaSig = std::unique_ptr<ECDSA_SIG, EcdsaSigFree>;
 // error ("crypto error" when the queue was empty).
 std::string take_openssl_error();
 
-// An internal fault (a condition that working components never produce): reports `what` and OpenSSL's
-// queued error on standard error and aborts.
-[[noreturn]] void internal_fault(std::string_view what);
+// A failed OpenSSL call that cannot fail on the input it was given (checked before, or the library's
+// own constants): OpenSSL ran out of memory, or could not get another resource it needs. Empties the
+// error queue and throws std::bad_alloc when the queue names an allocation failure or is empty (some
+// allocations fail without a queued error), otherwise std::runtime_error "crypto library failure:
+// {what}: {OpenSSL's error}". It never returns.
+[[noreturn]] void openssl_failed(std::string_view what);
+
+// After a failed OpenSSL call whose failure may be the input's fault: empties the error queue, and
+// throws std::bad_alloc when it named an allocation failure (the input is then not to blame).
+void take_openssl_error_or_throw();
 
 }  // namespace mervel::crypto::detail

@@ -73,18 +73,18 @@ std::expected<PublicKey, Error> PublicKey::from_point(Curve curve, std::span<con
     detail::EcGroup group(EC_GROUP_new_by_curve_name(curve == Curve::P256 ? NID_X9_62_prime256v1 : NID_secp384r1));
     detail::BnCtx ctx(BN_CTX_new());
     detail::EcPoint decoded(group ? EC_POINT_new(group.get()) : nullptr);
-    if (!group || !ctx || !decoded) detail::internal_fault("EC point allocation failed");
+    if (!group || !ctx || !decoded) detail::openssl_failed("EC point");
     // oct2point refuses coordinates outside the field and points off the curve.
     if (EC_POINT_oct2point(group.get(), decoded.get(), point.data(), point.size(), ctx.get()) != 1 ||
         EC_POINT_is_on_curve(group.get(), decoded.get(), ctx.get()) != 1 ||
         EC_POINT_is_at_infinity(group.get(), decoded.get()) == 1) {
-        detail::take_openssl_error();
+        detail::take_openssl_error_or_throw();
         return invalid(message::off_curve);
     }
     std::vector<std::uint8_t> normal(1 + 2 * size);
     if (EC_POINT_point2oct(group.get(), decoded.get(), POINT_CONVERSION_UNCOMPRESSED, normal.data(), normal.size(),
                            ctx.get()) != normal.size())
-        detail::internal_fault("EC point encoding failed");
+        detail::openssl_failed("EC point encoding");
     return PublicKey(curve, std::move(normal));
 }
 
@@ -110,7 +110,7 @@ detail::EvpPkey make_key(const PublicKey& key) {
     EVP_PKEY* made = nullptr;
     if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
         EVP_PKEY_fromdata(ctx.get(), &made, EVP_PKEY_PUBLIC_KEY, params) != 1)
-        detail::internal_fault("making a key from a checked EC point failed");
+        detail::openssl_failed("public key from a checked EC point");
     return detail::EvpPkey(made);
 }
 
@@ -123,13 +123,13 @@ std::vector<std::uint8_t> der_signature(std::span<const std::uint8_t> signature)
     if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
         BN_free(r);
         BN_free(s);
-        detail::internal_fault("ECDSA signature allocation failed");
+        detail::openssl_failed("ECDSA signature");
     }
     const int length = i2d_ECDSA_SIG(sig.get(), nullptr);
-    if (length <= 0) detail::internal_fault("ECDSA signature encoding failed");
+    if (length <= 0) detail::openssl_failed("ECDSA signature encoding");
     std::vector<std::uint8_t> der(static_cast<std::size_t>(length));
     std::uint8_t* out = der.data();
-    if (i2d_ECDSA_SIG(sig.get(), &out) != length) detail::internal_fault("ECDSA signature encoding failed");
+    if (i2d_ECDSA_SIG(sig.get(), &out) != length) detail::openssl_failed("ECDSA signature encoding");
     return der;
 }
 
@@ -144,9 +144,10 @@ bool verify_ecdsa(const PublicKey& key, std::span<const std::uint8_t> message,
     detail::EvpMdCtx ctx(EVP_MD_CTX_new());
     const EVP_MD* md = key.curve() == Curve::P256 ? EVP_sha256() : EVP_sha384();
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, pkey.get()) != 1)
-        detail::internal_fault("ECDSA verification setup failed");
+        detail::openssl_failed("ECDSA verification");
     const bool ok = EVP_DigestVerify(ctx.get(), der.data(), der.size(), message.data(), message.size()) == 1;
-    if (!ok) detail::take_openssl_error();  // a mismatch queues an error; leave the queue empty
+    // A mismatch queues an error: leave the queue empty. One that ran out of memory proves nothing.
+    if (!ok) detail::take_openssl_error_or_throw();
     return ok;
 }
 

@@ -3,7 +3,7 @@
 
 #include <openssl/evp.h>
 
-#include <cstdlib>
+#include "crypto/openssl.hpp"
 
 namespace mervel::crypto {
 namespace {
@@ -12,8 +12,9 @@ template <std::size_t N>
 std::array<std::uint8_t, N> digest(const EVP_MD* md, std::span<const std::uint8_t> data) {
     std::array<std::uint8_t, N> out{};
     unsigned int length = 0;
-    // One-shot EVP_Digest only fails on allocation failure inside OpenSSL.
-    if (EVP_Digest(data.data(), data.size(), out.data(), &length, md, nullptr) != 1 || length != N) std::abort();
+    // One-shot EVP_Digest only fails when OpenSSL runs out of memory.
+    if (EVP_Digest(data.data(), data.size(), out.data(), &length, md, nullptr) != 1 || length != N)
+        detail::openssl_failed("digest");
     return out;
 }
 

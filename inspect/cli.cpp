@@ -8,6 +8,7 @@
 #include <exception>
 #include <expected>
 #include <filesystem>
+#include <new>
 #include <sstream>
 #include <unistd.h>
 
@@ -195,8 +196,15 @@ int run(std::vector<std::string> arguments) {
             return 1;
         }
         return 0;
+    } catch (const std::bad_alloc&) {
+        diag(mervel::cli::texts::out_of_memory_line);
+        return 1;
     } catch (const std::exception& fault) {
-        diag(text::error_line(text::internal_fault(fault.what())) + "\n");
+        try {
+            diag(text::error_line(text::internal_fault(fault.what())) + "\n");
+        } catch (const std::bad_alloc&) {
+            diag(mervel::cli::texts::out_of_memory_line);
+        }
         return 1;
     }
 }
