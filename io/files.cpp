@@ -69,21 +69,21 @@ std::expected<std::size_t, int> read_some(int fd, std::span<std::uint8_t> room) 
     }
 }
 
+FileDescriptor::~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(io_error_text(errno));
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return std::unexpected(io_error_text(errno));
     std::string content;
     std::uint8_t buffer[65536];
     for (;;) {
-        const auto n = read_some(fd, buffer);
-        if (!n) {
-            ::close(fd);
-            return std::unexpected(io_error_text(n.error()));
-        }
+        const auto n = read_some(file.get(), buffer);
+        if (!n) return std::unexpected(io_error_text(n.error()));
         if (*n == 0) break;
         content.append(reinterpret_cast<const char*>(buffer), *n);
     }
-    ::close(fd);
     return content;
 }
 
