@@ -3,6 +3,7 @@
 #include "cli/support/output.hpp"
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
@@ -156,25 +157,28 @@ int replace_file(const fs::path& target, std::span<const std::uint8_t> data) {
 }
 
 // Removes the temporary files of `target` that earlier writes left when they were killed before
-// their rename: those no process holds locked (see replace_file). Best effort.
+// their rename: those no process holds locked (see replace_file). Best effort; nothing is allocated
+// once the directory is open.
 void remove_stale_temporaries(const fs::path& target) {
     const std::string prefix = temporary_prefix(target);
-    std::error_code error;
-    for (fs::directory_iterator entry(directory_of(target), error), end; !error && entry != end;
-         entry.increment(error)) {
-        const fs::path& path = entry->path();
-        const std::string name = path.filename().native();
+    DIR* const directory = ::opendir(directory_of(target).c_str());
+    if (directory == nullptr) return;
+    const int directory_fd = ::dirfd(directory);
+    while (const dirent* entry = ::readdir(directory)) {
+        const std::string_view name = entry->d_name;
         if (name.size() != prefix.size() + kSuffixLength + 4 || !name.starts_with(prefix) || !name.ends_with(".tmp"))
             continue;
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        const int fd = ::openat(directory_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) continue;
         struct stat held {};
         struct stat named {};
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
-            ::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
-            ::unlink(path.c_str());
+            ::fstatat(directory_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+            ::unlinkat(directory_fd, entry->d_name, 0);
         ::close(fd);
     }
+    ::closedir(directory);
 }
 
 // True when writing `target` would replace the file `source` names (the entry at `target` is the
