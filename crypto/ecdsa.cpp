@@ -101,6 +101,7 @@ struct CtxFrame {
 }  // namespace
 
 CurveGroup CurveGroup::make(Curve curve) {
+    require_openssl();
     CurveGroup out;
     out.curve = curve;
     out.size = curve == Curve::P256 ? 32 : 48;

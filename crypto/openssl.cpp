@@ -1,32 +1,27 @@
-// OpenSSL's error queue for the crypto library: read and emptied in one place, allocation failures
-// turned into std::bad_alloc.
+// OpenSSL's error queue for the crypto library, read and emptied in one place; OpenSSL's set-up made
+// once; OpenSSL's allocation failures turned into std::bad_alloc.
 #include "crypto/openssl.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 
 #include <new>
-#include <stdexcept>
 
 namespace mervel::crypto::detail {
 namespace {
 
-// The queue, emptied: whether it held anything, whether one of its entries is an allocation failure
-// (the failing call's own entry may be a consequence queued after it), and the earliest entry's text.
+// The queue, emptied without allocating: its earliest entry (0 when it was empty) and whether one of
+// its entries is an allocation failure (the failing call's own entry may be a consequence queued
+// after it).
 struct Queue {
-    bool empty = true;
+    unsigned long first = 0;
     bool allocation = false;
-    std::string first;
 };
 
 Queue take_queue() {
     Queue queue;
     for (unsigned long code = ERR_get_error(); code != 0; code = ERR_get_error()) {
-        if (queue.empty) {
-            char buffer[256];
-            ERR_error_string_n(code, buffer, sizeof buffer);
-            queue.first = buffer;
-        }
-        queue.empty = false;
+        if (queue.first == 0) queue.first = code;
         if (ERR_GET_REASON(code) == ERR_R_MALLOC_FAILURE) queue.allocation = true;
     }
     ERR_clear_error();
@@ -36,14 +31,25 @@ Queue take_queue() {
 }  // namespace
 
 std::string take_openssl_error() {
-    Queue queue = take_queue();
-    return queue.empty ? std::string("crypto error") : std::move(queue.first);
+    const Queue queue = take_queue();
+    if (queue.first == 0) return "crypto error";
+    char buffer[256];
+    ERR_error_string_n(queue.first, buffer, sizeof buffer);
+    return buffer;
 }
 
-void openssl_failed(std::string_view what) {
-    const Queue queue = take_queue();
-    if (queue.empty || queue.allocation) throw std::bad_alloc();
-    throw std::runtime_error("crypto library failure: " + std::string(what) + ": " + queue.first);
+void openssl_failed(std::string_view) {
+    (void)take_queue();
+    throw std::bad_alloc();
+}
+
+void require_openssl() {
+    static const bool ready =
+        OPENSSL_init_crypto(0, nullptr) == 1 && OSSL_LIB_CTX_get0_global_default() != nullptr;
+    if (!ready) {
+        ERR_clear_error();
+        throw std::bad_alloc();
+    }
 }
 
 void take_openssl_error_or_throw() {

@@ -65,11 +65,16 @@ using EcdsaSig = std::unique_ptr<ECDSA_SIG, EcdsaSigFree>;
 std::string take_openssl_error();
 
 // A failed OpenSSL call that cannot fail on the input it was given (checked before, or the library's
-// own constants): OpenSSL ran out of memory, or could not get another resource it needs. Empties the
-// error queue and throws std::bad_alloc when the queue names an allocation failure or is empty (some
-// allocations fail without a queued error), otherwise std::runtime_error "crypto library failure:
-// {what}: {OpenSSL's error}". It never returns.
+// own constants): OpenSSL could not get memory. Its error queue does not always say so (OpenSSL 3.0
+// reports many such failures as internal or initialisation errors, or queues nothing), so the queue
+// is emptied and std::bad_alloc thrown whatever it holds. It never returns.
 [[noreturn]] void openssl_failed(std::string_view what);
+
+// OpenSSL's own initialisation and its default library context, made once: std::bad_alloc when they
+// could not be made (OpenSSL then stays unusable in this process: nothing else may call it, since
+// OpenSSL 3.0 dereferences the missing context's lock). Every entry point of this library that
+// reaches OpenSSL calls it first.
+void require_openssl();
 
 // After a failed OpenSSL call whose failure may be the input's fault: empties the error queue, and
 // throws std::bad_alloc when it named an allocation failure (the input is then not to blame).

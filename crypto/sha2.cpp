@@ -10,6 +10,7 @@ namespace {
 
 template <std::size_t N>
 std::array<std::uint8_t, N> digest(const EVP_MD* md, std::span<const std::uint8_t> data) {
+    detail::require_openssl();
     std::array<std::uint8_t, N> out{};
     unsigned int length = 0;
     // One-shot EVP_Digest only fails when OpenSSL runs out of memory.
