@@ -7,12 +7,20 @@
 
 #include "cli/command.hpp"
 #include "cli/support/output.hpp"
+#include "cli/support/terminate.hpp"
 #include "cli/support/texts.hpp"
+#include "crypto/setup.hpp"
 
 int main(int argc, char** argv) {
     // A closed pipe on stdout is reported as a write failure ("failed to write to stdout: ...")
     // instead of ending the process silently.
     std::signal(SIGPIPE, SIG_IGN);
+    mervel::cli::end_out_of_memory_terminations();
+    // OpenSSL's one-time set-up, before anything else: a failure there is the run's failure.
+    if (!mervel::crypto::prepare_openssl()) {
+        mervel::cli::write_stderr_block(mervel::cli::texts::out_of_memory_line);
+        return 1;
+    }
     std::vector<std::string> arguments;
     try {
         arguments.assign(argv, argv + argc);

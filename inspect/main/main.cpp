@@ -1,14 +1,31 @@
 // Entry point of the `mervel-inspect` executable: hands the argument vector to its command line and
 // exits with its code.
 #include <csignal>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "cli/support/output.hpp"
+#include "cli/support/terminate.hpp"
+#include "cli/support/texts.hpp"
+#include "crypto/setup.hpp"
 #include "inspect/cli.hpp"
 
 int main(int argc, char** argv) {
     // A closed pipe on stdout is reported as a write failure instead of ending the process silently.
     std::signal(SIGPIPE, SIG_IGN);
-    std::vector<std::string> arguments(argv, argv + argc);
+    mervel::cli::end_out_of_memory_terminations();
+    // OpenSSL's one-time set-up, before anything else: a failure there is the run's failure.
+    if (!mervel::crypto::prepare_openssl()) {
+        mervel::cli::write_stderr_block(mervel::cli::texts::out_of_memory_line);
+        return 1;
+    }
+    std::vector<std::string> arguments;
+    try {
+        arguments.assign(argv, argv + argc);
+    } catch (const std::bad_alloc&) {
+        mervel::cli::write_stderr_block(mervel::cli::texts::out_of_memory_line);
+        return 1;
+    }
     return mervel::inspect::cli::run(std::move(arguments));
 }
