@@ -49,6 +49,10 @@ class ScanKey:
         fmt = {"pkcs8": serialization.PrivateFormat.PKCS8,
                "sec1": serialization.PrivateFormat.TraditionalOpenSSL}[form]
         self.der = key.private_bytes(serialization.Encoding.DER, fmt, serialization.NoEncryption())
+        # The public point, which the structure carries too: public, and rightly held unwiped (the key
+        # check computes it), so the windows of the DER body that lie within it are not looked for.
+        self.public = key.public_key().public_bytes(serialization.Encoding.X962,
+                                                    serialization.PublicFormat.UncompressedPoint)
         self.label = "PRIVATE KEY" if form == "pkcs8" else "EC PRIVATE KEY"
         self.pem = self.make_pem(self.der)
 
@@ -105,7 +109,7 @@ def needles(key: ScanKey, der: bytes, pem: bytes, with_pem: bool) -> dict:
     found = {}
     found.update(windows("scalar (big-endian)", key.scalar))
     found.update(windows("scalar (little-endian)", key.scalar[::-1]))
-    found.update(windows("DER body", der))
+    found.update({label: window for label, window in windows("DER body", der).items() if window not in key.public})
     if with_pem:
         # The base64 lines: in the file only, so in the child only if our reader kept them.
         found.update(windows("PEM text", b"".join(pem.split(b"\n")[1:-2])))
