@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <new>
 #include <sstream>
 #include <utility>
 
@@ -135,11 +136,18 @@ constexpr ArgumentSpec kArguments[] = {
 
 constexpr std::string_view kGroup = "Cli";
 
-const ArgumentSpec& spec_of(std::string_view field) {
-    for (const ArgumentSpec& spec : kArguments) {
-        if (spec.field == field) return spec;
+// The option `name` names in `app` or in its option groups: CLI::App::get_option_no_throw without its
+// noexcept (matching names allocates, and running out of memory there must reach the caller as
+// std::bad_alloc, not end the process).
+const CLI::Option* find_option(const CLI::App& app, const std::string& name) {
+    for (const CLI::Option* option : app.get_options()) {
+        if (option->check_name(name)) return option;
     }
-    std::terminate();  // every caller names a field of the table
+    for (const CLI::App* group : app.get_subcommands([](const CLI::App*) { return true; })) {
+        if (!group->get_name().empty()) continue;
+        if (const CLI::Option* option = find_option(*group, name)) return option;
+    }
+    return nullptr;
 }
 
 // The argument as shown in messages: "[JSON_PATH]", "--key <PEM_FILE>", "--render-only".
@@ -265,6 +273,8 @@ std::unique_ptr<CLI::App> Cli::command() {
     CLI::Option_group* group = app->add_option_group(std::string(kGroup));
     group->set_help_flag();  // a new group copies the help flag of its parent
     group->set_help_all_flag();
+    CLI::Option* json_path = nullptr;
+    CLI::Option* template_path = nullptr;
     for (const ArgumentSpec& spec : kArguments) {
         const std::string names(spec.names);
         const std::string help(spec.help);
@@ -292,16 +302,17 @@ std::unique_ptr<CLI::App> Cli::command() {
             }
         }
         if (!spec.value_name.empty() && spec.kind != ArgKind::Flag) option->type_name(std::string(spec.value_name));
+        if (spec.field == "json_path") json_path = option;
+        if (spec.field == "template_path") template_path = option;
     }
-    group->get_option(std::string(spec_of("json_path").lookup))
-        ->excludes(group->get_option(std::string(spec_of("template_path").lookup)));
+    json_path->excludes(template_path);
     return app;
 }
 
 std::expected<Cli, std::string> Cli::from_parsed(const CLI::App& app) {
     Cli cli;
     for (const ArgumentSpec& spec : kArguments) {
-        const CLI::Option* option = app.get_option_no_throw(std::string(spec.lookup));
+        const CLI::Option* option = find_option(app, std::string(spec.lookup));
         if (option == nullptr) return std::unexpected(text::unreadable_result(shown_name(spec)));
         const CLI::results_t& results = option->results();
         if (option->count() == 0) continue;
@@ -362,8 +373,15 @@ int run(std::vector<std::string> arguments) {
             return 1;
         }
         return 0;
+    } catch (const std::bad_alloc&) {
+        write_stderr_block(texts::out_of_memory_line);
+        return 1;
     } catch (const std::exception& fault) {
-        diag(text::error_line(text::internal_fault(fault.what())));
+        try {
+            diag(text::error_line(text::internal_fault(fault.what())));
+        } catch (const std::bad_alloc&) {
+            write_stderr_block(texts::out_of_memory_line);
+        }
         return 1;
     }
 }

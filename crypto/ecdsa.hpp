@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -22,16 +21,18 @@ struct CurveGroup {
     EcGroup group;
     Bignum order;
 
-    static std::optional<CurveGroup> make(Curve curve);
-    // The process's one group of `curve`, made on first use; nullptr when it could not be made.
-    static const CurveGroup* get(Curve curve);
+    // OpenSSL's failures throw (openssl_failed).
+    static CurveGroup make(Curve curve);
+    // The process's one group of `curve`, made on first use; std::bad_alloc when it could not be made.
+    static const CurveGroup& get(Curve curve);
 };
 
-// The SEC1 encoding of d×G: 04 || X || Y, or 02/03 || X when `compressed`; nullopt on failure.
-std::optional<std::vector<std::uint8_t>> public_point(const CurveGroup& curve, const BIGNUM* d, bool compressed);
+// The SEC1 encoding of d×G (1 <= d < n): 04 || X || Y, or 02/03 || X when `compressed`. OpenSSL's
+// failures throw (openssl_failed).
+std::vector<std::uint8_t> public_point(const CurveGroup& curve, const BIGNUM* d, bool compressed);
 
 // r || s (2 × size bytes) over `hash` (size bytes) with the private scalar `d`, whose big-endian
-// octets (size bytes) are `d_octets`. An arithmetic failure is an internal fault.
+// octets (size bytes) are `d_octets`. OpenSSL's failures throw (openssl_failed).
 std::vector<std::uint8_t> ecdsa_sign(const CurveGroup& curve, const BIGNUM* d, std::span<const std::uint8_t> d_octets,
                                      std::span<const std::uint8_t> hash);
 

@@ -47,8 +47,7 @@ bool public_key_matches(const detail::CurveGroup& curve, const BIGNUM* d, std::s
     const bool compressed = point[0] == 0x02 || point[0] == 0x03;
     if (!compressed && point[0] != 0x04) return false;
     if (curve.curve == Curve::P384) return equal(detail::p384_public_point(d_octets, compressed), point);
-    const auto expected = detail::public_point(curve, d, compressed);
-    return expected && equal(*expected, point);
+    return equal(detail::public_point(curve, d, compressed), point);
 }
 
 // A read private key: d as BIGNUM and as curve-size octets.
@@ -70,11 +69,12 @@ std::optional<PrivateScalar> read_ec_private_key(const detail::CurveGroup& curve
     if (!key || key->size() < 24 || key->size() > curve.size) return std::nullopt;
 
     PrivateScalar scalar{detail::Bignum(BN_secure_new()), SecretBytes(curve.size)};
-    if (!scalar.d) return std::nullopt;
+    if (!scalar.d) detail::openssl_failed("BIGNUM");
     BN_set_flags(scalar.d.get(), BN_FLG_CONSTTIME);
     scalar.octets.resize(curve.size);
     std::copy(key->begin(), key->end(), scalar.octets.data() + (curve.size - key->size()));
-    if (BN_bin2bn(scalar.octets.data(), static_cast<int>(curve.size), scalar.d.get()) == nullptr) return std::nullopt;
+    if (BN_bin2bn(scalar.octets.data(), static_cast<int>(curve.size), scalar.d.get()) == nullptr)
+        detail::openssl_failed("BIGNUM");
     if (BN_is_zero(scalar.d.get()) || BN_cmp(scalar.d.get(), curve.order.get()) >= 0) return std::nullopt;
 
     if (reader.next_is(der::context_0) && !reader.read(der::context_0)) return std::nullopt;
@@ -131,7 +131,7 @@ std::string parse_failure(Curve curve) {
 }
 
 // One attempt: strict PEM with `label`, then `read` on the DER body. A failure leaves OpenSSL's error
-// queue empty.
+// queue empty; OpenSSL's own failures throw (detail::openssl_failed).
 template <class Reader>
 std::optional<PrivateScalar> attempt(const detail::CurveGroup& curve, std::string_view pem, std::string_view label,
                                      Reader read) {
@@ -144,15 +144,11 @@ std::optional<PrivateScalar> attempt(const detail::CurveGroup& curve, std::strin
 }  // namespace
 
 std::expected<PrivateKey, Error> PrivateKey::from_pem(std::string_view pem, Curve curve) {
-    const detail::CurveGroup* group = detail::CurveGroup::get(curve);
-    if (group == nullptr) {
-        detail::take_openssl_error();
-        return std::unexpected(Error::invalid_key(parse_failure(curve)));
-    }
-    auto scalar = attempt(*group, pem, "PRIVATE KEY", read_pkcs8);
-    if (!scalar) scalar = attempt(*group, pem, "EC PRIVATE KEY", read_ec_private_key);
+    const detail::CurveGroup& group = detail::CurveGroup::get(curve);
+    auto scalar = attempt(group, pem, "PRIVATE KEY", read_pkcs8);
+    if (!scalar) scalar = attempt(group, pem, "EC PRIVATE KEY", read_ec_private_key);
     if (!scalar) return std::unexpected(Error::invalid_key(parse_failure(curve)));
-    return PrivateKey(std::make_unique<Impl>(Impl{group, std::move(scalar->d), std::move(scalar->octets)}));
+    return PrivateKey(std::make_unique<Impl>(Impl{&group, std::move(scalar->d), std::move(scalar->octets)}));
 }
 
 PrivateKey::PrivateKey(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -174,9 +170,7 @@ std::vector<std::uint8_t> PrivateKey::sign(std::span<const std::uint8_t> message
 
 std::vector<std::uint8_t> PrivateKey::public_point() const {
     if (impl_->curve->curve == Curve::P384) return detail::p384_public_point(impl_->d_octets.view(), false);
-    auto point = detail::public_point(*impl_->curve, impl_->d.get(), false);
-    if (!point) detail::internal_fault("public point computation failed");
-    return std::move(*point);
+    return detail::public_point(*impl_->curve, impl_->d.get(), false);
 }
 
 }  // namespace mervel::crypto

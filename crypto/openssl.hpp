@@ -1,6 +1,6 @@
 // The adapter to OpenSSL's libcrypto: owners (unique_ptr with the matching free function) for every
-// OpenSSL object the crypto library holds, the one place that reads and clears OpenSSL's error
-// queue, and the stop for internal faults.
+// OpenSSL object the crypto library holds, and the one place that reads and clears OpenSSL's error
+// queue, which also turns OpenSSL's allocation failures into std::bad_alloc.
 #pragma once
 
 #include <openssl/bn.h>
@@ -64,8 +64,20 @@ using EcdsaSig = std::unique_ptr<ECDSA_SIG, EcdsaSigFree>;
 // error ("crypto error" when the queue was empty).
 std::string take_openssl_error();
 
-// An internal fault (a condition that working components never produce): reports `what` and OpenSSL's
-// queued error on standard error and aborts.
-[[noreturn]] void internal_fault(std::string_view what);
+// A failed OpenSSL call that cannot fail on the input it was given (checked before, or the library's
+// own constants): OpenSSL could not get memory. Its error queue does not always say so (OpenSSL 3.0
+// reports many such failures as internal or initialisation errors, or queues nothing), so the queue
+// is emptied and std::bad_alloc thrown whatever it holds. It never returns.
+[[noreturn]] void openssl_failed(std::string_view what);
+
+// OpenSSL's own initialisation and its default library context, made once: std::bad_alloc when they
+// could not be made (OpenSSL then stays unusable in this process: nothing else may call it, since
+// OpenSSL 3.0 dereferences the missing context's lock). Every entry point of this library that
+// reaches OpenSSL calls it first.
+void require_openssl();
+
+// After a failed OpenSSL call whose failure may be the input's fault: empties the error queue, and
+// throws std::bad_alloc when it named an allocation failure (the input is then not to blame).
+void take_openssl_error_or_throw();
 
 }  // namespace mervel::crypto::detail

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "crypto/openssl.hpp"
@@ -29,6 +31,13 @@ constexpr std::array<std::uint8_t, size> order = {
     0x58, 0x1a, 0x0d, 0xb2, 0x48, 0xb0, 0xa7, 0x7a, 0xec, 0xec, 0x19, 0x6a, 0xcc, 0xc5, 0x29, 0x73};
 
 using Limbs = std::array<mp_limb_t, limbs>;
+
+// A broken invariant of this file (nettle's P-384 of another limb size, scratch that cannot be
+// aligned, a zero r or s: probability 2^-383): nothing to recover, the process ends.
+[[noreturn]] void broken_invariant(const char* what) {
+    std::fprintf(stderr, "mervel: broken invariant in P-384 signing: %s\n", what);
+    std::abort();
+}
 
 // Big-endian octets (size bytes) to little-endian limbs, and back.
 void to_limbs(std::span<const std::uint8_t> octets, mp_limb_t* out) {
@@ -80,7 +89,7 @@ struct SecretLimbs {
 std::vector<std::uint8_t> p384_sign(std::span<const std::uint8_t> d_octets, std::span<const std::uint8_t> hash) {
     const ecc_curve* curve = nettle_get_secp_384r1();
     if (static_cast<std::size_t>(ecc_size(curve)) != limbs || d_octets.size() != size || hash.size() != size)
-        internal_fault("P-384 parameters do not match");
+        broken_invariant("P-384 parameters do not match");
 
     // bits2octets(hash) = (hash as integer) mod n: one subtraction at most, as hash < 2^384 < 2n.
     SecretBytes h_octets(size);
@@ -115,9 +124,9 @@ std::vector<std::uint8_t> p384_sign(std::span<const std::uint8_t> d_octets, std:
     void* base = scratch.data();
     std::size_t room = scratch.capacity();
     auto* aligned = static_cast<mp_limb_t*>(std::align(alignof(mp_limb_t), scratch_limbs * sizeof(mp_limb_t), base, room));
-    if (aligned == nullptr) internal_fault("P-384 scratch alignment");
+    if (aligned == nullptr) broken_invariant("P-384 scratch alignment");
     ecc_ecdsa_sign(curve, d.data(), k.data(), hash.size(), hash.data(), r.data(), s.data(), aligned);
-    if (is_zero(r.data()) || is_zero(s.data())) internal_fault("signature operation failed");
+    if (is_zero(r.data()) || is_zero(s.data())) broken_invariant("signature operation failed");
 
     std::vector<std::uint8_t> out(2 * size);
     to_octets(r.data(), out.data());
@@ -128,7 +137,7 @@ std::vector<std::uint8_t> p384_sign(std::span<const std::uint8_t> d_octets, std:
 std::vector<std::uint8_t> p384_public_point(std::span<const std::uint8_t> d_octets, bool compressed) {
     const ecc_curve* curve = nettle_get_secp_384r1();
     if (static_cast<std::size_t>(ecc_size(curve)) != limbs || d_octets.size() != size)
-        internal_fault("P-384 parameters do not match");
+        broken_invariant("P-384 parameters do not match");
     SecretLimbs<limbs> d;
     to_limbs(d_octets, d.data());
     std::array<mp_limb_t, 2 * limbs> xy{};

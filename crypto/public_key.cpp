@@ -2,17 +2,17 @@
 // point checked on its curve with OpenSSL's EC_POINT, and the public half of a private-key PEM.
 #include "crypto/public_key.hpp"
 
-#include <openssl/core_names.h>
-#include <openssl/params.h>
-
 #include <openssl/obj_mac.h>
 
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 
 #include "crypto/der.hpp"
 #include "crypto/openssl.hpp"
 #include "crypto/pem.hpp"
+#include "crypto/sha2.hpp"
 
 namespace mervel::crypto {
 namespace {
@@ -70,21 +70,22 @@ std::expected<PublicKey, Error> PublicKey::from_point(Curve curve, std::span<con
     if (!(compressed && point.size() == 1 + size) && !(uncompressed && point.size() == 1 + 2 * size))
         return invalid(message::malformed_point);
 
+    detail::require_openssl();
     detail::EcGroup group(EC_GROUP_new_by_curve_name(curve == Curve::P256 ? NID_X9_62_prime256v1 : NID_secp384r1));
     detail::BnCtx ctx(BN_CTX_new());
     detail::EcPoint decoded(group ? EC_POINT_new(group.get()) : nullptr);
-    if (!group || !ctx || !decoded) detail::internal_fault("EC point allocation failed");
+    if (!group || !ctx || !decoded) detail::openssl_failed("EC point");
     // oct2point refuses coordinates outside the field and points off the curve.
     if (EC_POINT_oct2point(group.get(), decoded.get(), point.data(), point.size(), ctx.get()) != 1 ||
         EC_POINT_is_on_curve(group.get(), decoded.get(), ctx.get()) != 1 ||
         EC_POINT_is_at_infinity(group.get(), decoded.get()) == 1) {
-        detail::take_openssl_error();
+        detail::take_openssl_error_or_throw();
         return invalid(message::off_curve);
     }
     std::vector<std::uint8_t> normal(1 + 2 * size);
     if (EC_POINT_point2oct(group.get(), decoded.get(), POINT_CONVERSION_UNCOMPRESSED, normal.data(), normal.size(),
                            ctx.get()) != normal.size())
-        detail::internal_fault("EC point encoding failed");
+        detail::openssl_failed("EC point encoding");
     return PublicKey(curve, std::move(normal));
 }
 
@@ -96,58 +97,52 @@ std::expected<PublicKey, Error> PublicKey::from_pem(std::string_view pem) {
     return invalid(message::unreadable);
 }
 
-namespace {
-
-// An EVP_PKEY holding the public point, made from its parameters.
-detail::EvpPkey make_key(const PublicKey& key) {
-    detail::EvpPkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-    const std::span<const std::uint8_t> point = key.point();
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(curve_name(key.curve())), 0),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(point.data()),
-                                          point.size()),
-        OSSL_PARAM_construct_end()};
-    EVP_PKEY* made = nullptr;
-    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-        EVP_PKEY_fromdata(ctx.get(), &made, EVP_PKEY_PUBLIC_KEY, params) != 1)
-        detail::internal_fault("making a key from a checked EC point failed");
-    return detail::EvpPkey(made);
-}
-
-// r || s as the DER ECDSA-Sig-Value that EVP_DigestVerify reads.
-std::vector<std::uint8_t> der_signature(std::span<const std::uint8_t> signature) {
-    const std::size_t half = signature.size() / 2;
-    detail::EcdsaSig sig(ECDSA_SIG_new());
-    BIGNUM* r = BN_bin2bn(signature.data(), static_cast<int>(half), nullptr);
-    BIGNUM* s = BN_bin2bn(signature.data() + half, static_cast<int>(half), nullptr);
-    if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
-        BN_free(r);
-        BN_free(s);
-        detail::internal_fault("ECDSA signature allocation failed");
-    }
-    const int length = i2d_ECDSA_SIG(sig.get(), nullptr);
-    if (length <= 0) detail::internal_fault("ECDSA signature encoding failed");
-    std::vector<std::uint8_t> der(static_cast<std::size_t>(length));
-    std::uint8_t* out = der.data();
-    if (i2d_ECDSA_SIG(sig.get(), &out) != length) detail::internal_fault("ECDSA signature encoding failed");
-    return der;
-}
-
-}  // namespace
-
 bool verify_ecdsa(const PublicKey& key, std::span<const std::uint8_t> message,
                   std::span<const std::uint8_t> signature) {
     const std::size_t size = key.curve() == Curve::P256 ? 32 : 48;
     if (signature.size() != 2 * size) return false;
-    const auto pkey = make_key(key);
-    const auto der = der_signature(signature);
-    detail::EvpMdCtx ctx(EVP_MD_CTX_new());
-    const EVP_MD* md = key.curve() == Curve::P256 ? EVP_sha256() : EVP_sha384();
-    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, pkey.get()) != 1)
-        detail::internal_fault("ECDSA verification setup failed");
-    const bool ok = EVP_DigestVerify(ctx.get(), der.data(), der.size(), message.data(), message.size()) == 1;
-    if (!ok) detail::take_openssl_error();  // a mismatch queues an error; leave the queue empty
-    return ok;
+    detail::require_openssl();
+    // FIPS 186-4 §6.4.2 on OpenSSL's arithmetic: every OpenSSL call here works on checked values, so
+    // its failure is OpenSSL running out of memory (std::bad_alloc), never a verdict; the verdict is
+    // the comparisons below alone.
+    detail::EcGroup group(EC_GROUP_new_by_curve_name(key.curve() == Curve::P256 ? NID_X9_62_prime256v1 : NID_secp384r1));
+    detail::BnCtx ctx(BN_CTX_new());
+    if (!group || !ctx) detail::openssl_failed("ECDSA verification");
+    const BIGNUM* n = EC_GROUP_get0_order(group.get());
+    detail::Bignum r(BN_bin2bn(signature.data(), static_cast<int>(size), nullptr));
+    detail::Bignum s(BN_bin2bn(signature.data() + size, static_cast<int>(size), nullptr));
+    if (!r || !s) detail::openssl_failed("ECDSA verification");
+    if (BN_is_zero(r.get()) || BN_is_zero(s.get()) || BN_cmp(r.get(), n) >= 0 || BN_cmp(s.get(), n) >= 0) return false;
+
+    // e: the hash is exactly as long as the order on both curves, so bits2int reads it whole.
+    std::array<std::uint8_t, 48> hash{};
+    if (key.curve() == Curve::P256) {
+        const auto h = sha256(message);
+        std::copy(h.begin(), h.end(), hash.begin());
+    } else {
+        const auto h = sha384(message);
+        std::copy(h.begin(), h.end(), hash.begin());
+    }
+    detail::Bignum e(BN_bin2bn(hash.data(), static_cast<int>(size), nullptr));
+    detail::Bignum w(BN_new());
+    detail::Bignum u1(BN_new());
+    detail::Bignum u2(BN_new());
+    detail::Bignum x(BN_new());
+    detail::EcPoint q(EC_POINT_new(group.get()));
+    detail::EcPoint sum(EC_POINT_new(group.get()));
+    // w = s⁻¹ mod n (n is prime, 1 <= s < n); u1 = e·w, u2 = r·w; (x, y) = u1·G + u2·Q.
+    if (!e || !w || !u1 || !u2 || !x || !q || !sum ||
+        EC_POINT_oct2point(group.get(), q.get(), key.point().data(), key.point().size(), ctx.get()) != 1 ||
+        BN_mod_inverse(w.get(), s.get(), n, ctx.get()) == nullptr ||
+        BN_mod_mul(u1.get(), e.get(), w.get(), n, ctx.get()) != 1 ||
+        BN_mod_mul(u2.get(), r.get(), w.get(), n, ctx.get()) != 1 ||
+        EC_POINT_mul(group.get(), sum.get(), u1.get(), q.get(), u2.get(), ctx.get()) != 1)
+        detail::openssl_failed("ECDSA verification");
+    if (EC_POINT_is_at_infinity(group.get(), sum.get()) == 1) return false;
+    if (EC_POINT_get_affine_coordinates(group.get(), sum.get(), x.get(), nullptr, ctx.get()) != 1 ||
+        BN_nnmod(x.get(), x.get(), n, ctx.get()) != 1)
+        detail::openssl_failed("ECDSA verification");
+    return BN_cmp(x.get(), r.get()) == 0;
 }
 
 }  // namespace mervel::crypto

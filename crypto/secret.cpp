@@ -28,11 +28,11 @@ void wipe(std::vector<std::uint8_t>& bytes) {
 }
 
 std::expected<SecretBytes, std::string> read_secret_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(io_error_text(errno));
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return std::unexpected(io_error_text(errno));
     struct stat info {};
     std::size_t capacity = 4096;
-    if (::fstat(fd, &info) == 0 && info.st_size > 0) capacity = static_cast<std::size_t>(info.st_size) + 1;
+    if (::fstat(file.get(), &info) == 0 && info.st_size > 0) capacity = static_cast<std::size_t>(info.st_size) + 1;
     SecretBytes buffer(capacity);
     for (;;) {
         if (buffer.spare().empty()) {
@@ -42,15 +42,11 @@ std::expected<SecretBytes, std::string> read_secret_file(const std::filesystem::
             larger.commit(buffer.size());
             buffer = std::move(larger);
         }
-        const auto n = read_some(fd, buffer.spare());
-        if (!n) {
-            ::close(fd);
-            return std::unexpected(io_error_text(n.error()));
-        }
+        const auto n = read_some(file.get(), buffer.spare());
+        if (!n) return std::unexpected(io_error_text(n.error()));
         if (*n == 0) break;
         buffer.commit(*n);
     }
-    ::close(fd);
     if (!is_valid_utf8(buffer.text())) return std::unexpected(std::string(invalid_utf8_text));
     return buffer;
 }

@@ -70,9 +70,13 @@ std::expected<std::size_t, int> read_some(int fd, std::span<std::uint8_t> room) 
     }
 }
 
+FileDescriptor::~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(io_error_text(errno));
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return std::unexpected(io_error_text(errno));
     std::string content;
     // A regular file is read into a string of its size: growing by doubling would leave up to twice
     // the file's size allocated, and the old and the new block both live while it grows.
@@ -81,15 +85,11 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
         content.reserve(static_cast<std::size_t>(status.st_size));
     std::uint8_t buffer[65536];
     for (;;) {
-        const auto n = read_some(fd, buffer);
-        if (!n) {
-            ::close(fd);
-            return std::unexpected(io_error_text(n.error()));
-        }
+        const auto n = read_some(file.get(), buffer);
+        if (!n) return std::unexpected(io_error_text(n.error()));
         if (*n == 0) break;
         content.append(reinterpret_cast<const char*>(buffer), *n);
     }
-    ::close(fd);
     return content;
 }
 

@@ -20,6 +20,19 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
 // The whole file as bytes, or the system I/O error text (as read_text_file, without the UTF-8 check).
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
+// An open file descriptor (or -1), closed when its owner is left on any path, an exception included.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor();
+    int get() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
 // One read(2) into `room`, retried after EINTR: the number of bytes read (0 at the end of the file),
 // or the errno of the failure.
 std::expected<std::size_t, int> read_some(int fd, std::span<std::uint8_t> room);

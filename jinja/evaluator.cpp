@@ -108,7 +108,7 @@ std::expected<std::string, RenderError> evaluate(const Program& program, const j
     } catch (Raise& r) {
         return std::unexpected(RenderError{r.offset, std::move(r.message)});
     } catch (const std::bad_alloc&) {
-        return std::unexpected(RenderError{0, "out of memory"});
+        throw;  // running out of memory is the caller's failure to report, not the template's
     } catch (const std::exception& e) {
         return std::unexpected(RenderError{0, std::string("internal error: ") + e.what()});
     }

@@ -944,7 +944,7 @@ std::expected<std::shared_ptr<Program>, SyntaxError> parse(std::string_view sour
     } catch (const Fail& f) {
         return std::unexpected(SyntaxError{f.offset, f.message});
     } catch (const std::bad_alloc&) {
-        return std::unexpected(SyntaxError{0, "out of memory"});
+        throw;  // running out of memory is the caller's failure to report, not the template's
     } catch (const std::exception& e) {
         return std::unexpected(SyntaxError{0, std::string("internal error: ") + e.what()});
     }

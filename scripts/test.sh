@@ -3,8 +3,9 @@
 #  1. gcc build with -Werror, the C++ suite (CTest);
 #  2. the package installed with pip into the project's virtual environment (.venv, made by
 #     install-deps.sh), the Python suite (pytest) run by that environment's Python;
-#  3. one clang-19 build with ASan+UBSan holding the tests, the fuzz targets and the extension
-#     module: CTest under the sanitizers (the fuzz corpora are replayed there as tests), the Python
+#  3. one clang-19 build with ASan+UBSan holding the tests, the fuzz targets, the fault-injection
+#     walk and the extension module: CTest under the sanitizers (the fuzz corpora are replayed there
+#     as tests, the walk fails every allocation of its operations in turn), the Python
 #     suite against the sanitized extension, and each fuzz target for a short fixed budget on a copy
 #     of its corpus.
 # MERVEL_FUZZ_SECONDS sets the budget per fuzz target (default 30; 0 skips fuzzing).
@@ -33,11 +34,12 @@ MERVEL_BUILD_DIR="$PWD/$build" "$python" -m pytest -q tests/python
 step "clang-19 ASan+UBSan build"
 asan=build/asan
 CC=clang-19 CXX=clang++-19 cmake -S . -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERVEL_WERROR=ON \
-  -DMERVEL_BUILD_TESTS=ON -DMERVEL_SANITIZE=ON -DMERVEL_BUILD_FUZZ=ON -DMERVEL_BUILD_PYTHON=ON -DPython_EXECUTABLE="$python"
+  -DMERVEL_BUILD_TESTS=ON -DMERVEL_SANITIZE=ON -DMERVEL_BUILD_FUZZ=ON -DMERVEL_BUILD_PYTHON=ON -DMERVEL_FAULT_INJECTION=ON \
+  -DPython_EXECUTABLE="$python"
 cmake --build "$asan" -j"$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-step "ctest (ASan+UBSan, with the fuzz corpora)"
+step "ctest (ASan+UBSan, with the fuzz corpora and the fault walk)"
 ctest --test-dir "$asan" --output-on-failure -j"$jobs"
 
 # The interpreter is not instrumented, so the ASan runtime is preloaded for the sanitized extension;

@@ -3,10 +3,12 @@
 #include "cli/support/output.hpp"
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +51,12 @@ int write_line(int fd, std::mutex& lock, std::string_view message) {
     return write_all(fd, line);
 }
 
+// Writes a line that already ends with its line feed; nothing is allocated. 0 or errno.
+int write_prepared(int fd, std::mutex& lock, std::string_view line) {
+    const std::lock_guard<std::mutex> guard(lock);
+    return write_all(fd, line);
+}
+
 // Writes a block of parser output (help, version, usage errors: already line-terminated).
 void write_block(int fd, std::mutex& lock, std::string_view block) {
     if (block.empty()) return;
@@ -74,35 +82,60 @@ int make_directories(const fs::path& directory) {
     return error_number;
 }
 
+constexpr std::size_t kSuffixLength = 10;
+
 std::string random_suffix() {
     std::random_device device;
     std::uniform_int_distribution<unsigned> digit(0, 35);
     static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     std::string suffix;
-    for (int i = 0; i < 10; ++i) suffix.push_back(kAlphabet[digit(device)]);
+    for (std::size_t i = 0; i < kSuffixLength; ++i) suffix.push_back(kAlphabet[digit(device)]);
     return suffix;
+}
+
+// The temporary files of a target: ".{name}.{10 characters}.tmp" beside it.
+std::string temporary_prefix(const fs::path& target) { return "." + target.filename().native() + "."; }
+fs::path directory_of(const fs::path& target) {
+    return target.has_parent_path() ? target.parent_path() : fs::path(".");
 }
 
 // Replaces `target` with `data`: a new file with a random name beside it (O_EXCL, 0666 before the
 // umask, or the old file's permission bits), written in full and synced, then renamed over the
 // target. On failure the temporary file is removed and the target is left as it was. 0 or errno.
+// Nothing allocates once the temporary file exists, so an allocation failure cannot leave it behind.
+// The temporary file is locked (flock) from its creation until it is renamed: a process killed in
+// between leaves it unlocked, for remove_stale_temporaries to take away.
 int replace_file(const fs::path& target, std::span<const std::uint8_t> data) {
-    const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    const std::string base = "." + target.filename().native() + ".";
+    const fs::path directory = directory_of(target);
+    const std::string base = temporary_prefix(target);
     fs::path temporary;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         temporary = directory / (base + random_suffix() + ".tmp");
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) return errno;
+        if (fd < 0) {
+            if (errno != EEXIST) return errno;
+            continue;
+        }
+        (void)::flock(fd, LOCK_EX);  // a file system without locks: nothing is taken away then
+        // Found unlocked and removed as stale between its creation and the lock: take another name.
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && info.st_nlink == 0) {
+            ::close(fd);
+            fd = -1;
+        }
     }
     if (fd < 0) return EEXIST;
+    // A second descriptor of the same open file keeps the lock after `fd` is closed, until the rename.
+    const int lock_fd = ::dup(fd);
 
     const auto fail = [&](int error_number) {
         if (fd >= 0) ::close(fd);
         ::unlink(temporary.c_str());
+        if (lock_fd >= 0) ::close(lock_fd);
         return error_number;
     };
+    if (lock_fd < 0) return fail(errno);
     const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
     if (const int error_number = write_all(fd, bytes); error_number != 0) return fail(error_number);
     struct stat old {};
@@ -114,12 +147,38 @@ int replace_file(const fs::path& target, std::span<const std::uint8_t> data) {
     fd = -1;
     if (closed != 0) return fail(errno);
     if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(errno);
+    ::close(lock_fd);
     // Make the rename itself durable; a directory that cannot be synced changes nothing above.
     if (const int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
         (void)::fsync(dir_fd);
         ::close(dir_fd);
     }
     return 0;
+}
+
+// Removes the temporary files of `target` that earlier writes left when they were killed before
+// their rename: those no process holds locked (see replace_file). Best effort; nothing is allocated
+// once the directory is open.
+void remove_stale_temporaries(const fs::path& target) {
+    const std::string prefix = temporary_prefix(target);
+    DIR* const directory = ::opendir(directory_of(target).c_str());
+    if (directory == nullptr) return;
+    const int directory_fd = ::dirfd(directory);
+    while (const dirent* entry = ::readdir(directory)) {
+        const std::string_view name = entry->d_name;
+        if (name.size() != prefix.size() + kSuffixLength + 4 || !name.starts_with(prefix) || !name.ends_with(".tmp"))
+            continue;
+        const int fd = ::openat(directory_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) continue;
+        struct stat held {};
+        struct stat named {};
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+            ::fstatat(directory_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+            ::unlinkat(directory_fd, entry->d_name, 0);
+        ::close(fd);
+    }
+    ::closedir(directory);
 }
 
 // True when writing `target` would replace the file `source` names (the entry at `target` is the
@@ -180,10 +239,16 @@ std::expected<void, std::string> write_output(const fs::path& directory, const f
     if (const int error_number = make_directories(directory); error_number != 0) {
         return std::unexpected(text::create_directory_failed(directory, io_error_text(error_number)));
     }
+    // The line is made first: once the file is replaced, the run can only fail at writing it.
+    const std::string line = text::wrote_output(target) + "\n";
+    remove_stale_temporaries(target);
     if (const int error_number = replace_file(target, data); error_number != 0) {
         return std::unexpected(text::write_failed(target, io_error_text(error_number)));
     }
-    return out(text::wrote_output(target));
+    if (const int error_number = write_prepared(STDOUT_FILENO, stdout_lock, line); error_number != 0) {
+        return std::unexpected(text::stdout_failed(io_error_text(error_number)));
+    }
+    return {};
 }
 
 std::expected<void, std::string> write_file(const fs::path& target, std::span<const std::uint8_t> data) {

@@ -13,9 +13,11 @@
 namespace mervel::cli {
 
 // Writes `data` to {directory}/{output_file_name(source, extension)}, creating the directory with
-// its parents. The file is replaced atomically (temporary file, fsync, rename); an existing file's
-// permission bits are kept; a symbolic link at the target is replaced, not followed. Refuses to
-// replace the source file itself. Prints "Wrote output to: {path}" on success.
+// its parents. The file is replaced atomically (temporary file, fsync, rename), so a process killed
+// at any moment leaves the old file or the new one, whole; temporary files that killed runs left
+// beside the target are removed first. An existing file's permission bits are kept; a symbolic link
+// at the target is replaced, not followed. Refuses to replace the source file itself. Prints "Wrote
+// output to: {path}" on success.
 std::expected<void, std::string> write_output(const std::filesystem::path& directory,
                                               const std::filesystem::path& source,
                                               std::span<const std::uint8_t> data, std::string_view extension);

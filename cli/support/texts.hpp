@@ -27,5 +27,7 @@ inline std::string stdout_failed(std::string_view error) { return cat({"failed t
 // The one line on standard error of a failed run.
 inline std::string error_line(std::string_view message) { return cat({"error: ", message}); }
 inline std::string internal_fault(std::string_view what) { return cat({"internal error: ", what}); }
+// The line of a run that ran out of memory, whole: written as it is, with nothing to allocate.
+inline constexpr std::string_view out_of_memory_line = "error: out of memory\n";
 
 }  // namespace mervel::cli::texts

@@ -95,12 +95,16 @@ std::optional<std::string> to_secret_text(PyObject* object, const char* name) {
     if (!PyUnicode_Check(object)) return type_error(name, object, "'str'");
     Ref encoded(PyUnicode_AsUTF8String(object));
     if (!encoded) return fail(name);
-    std::string text = bytes_text(encoded.get());
-    // The bytes object is ours alone (a fresh, unshared object): wipe it before it is freed.
-    if (Py_REFCNT(encoded.get()) == 1) {
-        crypto::wipe(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
-    }
-    return text;
+    // The bytes object is ours alone (a fresh, unshared object): wiped before it is freed, also when
+    // making the text runs out of memory.
+    struct Wipe {
+        PyObject* bytes;
+        ~Wipe() {
+            if (Py_REFCNT(bytes) == 1)
+                crypto::wipe(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+        }
+    } wipe{encoded.get()};
+    return bytes_text(encoded.get());
 }
 
 std::optional<std::filesystem::path> to_path(PyObject* object, const char* name) {

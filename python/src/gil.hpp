@@ -14,8 +14,18 @@
 
 namespace mervel::python {
 
+// The Internal failure of an exception's text; NoMemory when there is no memory to copy the text.
+inline Failure internal_failure(const char* what) noexcept {
+    try {
+        return Failure{Failure::Kind::Internal, what};
+    } catch (...) {
+        return Failure{Failure::Kind::NoMemory, {}};
+    }
+}
+
 // Runs `work` (returning std::expected<T, Failure>) without the interpreter lock. Nothing in it may
-// touch Python; bad_alloc becomes a NoMemory failure, any other exception an Internal one.
+// touch Python; bad_alloc becomes a NoMemory failure, any other exception an Internal one. Nothing
+// thrown leaves it before the lock is taken again.
 template <typename Work>
 auto without_gil(Work work) -> std::expected<typename decltype(work())::value_type, Failure> {
     std::optional<std::expected<typename decltype(work())::value_type, Failure>> result;
@@ -25,9 +35,9 @@ auto without_gil(Work work) -> std::expected<typename decltype(work())::value_ty
     } catch (const std::bad_alloc&) {
         result.emplace(std::unexpected(Failure{Failure::Kind::NoMemory, {}}));
     } catch (const std::exception& error) {
-        result.emplace(std::unexpected(Failure{Failure::Kind::Internal, error.what()}));
+        result.emplace(std::unexpected(internal_failure(error.what())));
     } catch (...) {
-        result.emplace(std::unexpected(Failure{Failure::Kind::Internal, "unknown internal error"}));
+        result.emplace(std::unexpected(internal_failure("unknown internal error")));
     }
     Py_END_ALLOW_THREADS
     return std::move(*result);

@@ -1,6 +1,7 @@
 // The extension module `_mervel`: multi-phase initialisation, whose execution step adds
 // `__version__`, the four exception classes and the four functions, each name appended to
 // `__all__` before the attribute is set.
+#include "crypto/setup.hpp"
 #include "python/src/exceptions.hpp"
 #include "python/src/functions.hpp"
 #include "python/src/python.hpp"
@@ -35,6 +36,11 @@ PyObject* new_reference(PyObject* borrowed) {
 int exec_module(PyObject* module) {
     if (!PyModule_Check(module)) {
         PyErr_Format(PyExc_TypeError, "expected a module object, not '%s'", Py_TYPE(module)->tp_name);
+        return -1;
+    }
+    // OpenSSL's one-time set-up belongs to the import, not to the first call that signs.
+    if (!crypto::prepare_openssl()) {
+        PyErr_NoMemory();
         return -1;
     }
     if (!add(module, "__version__", PyUnicode_FromString(mervel::version))) return -1;

@@ -19,14 +19,21 @@ std::unexpected<Failure> failure(Failure::Kind kind, std::string message) {
     return std::unexpected(Failure{kind, std::move(message)});
 }
 
+// Wipes a key text however the scope that owns it is left (a failure, or running out of memory).
+struct WipeText {
+    std::optional<std::string>& text;
+    ~WipeText() {
+        if (text) crypto::wipe(*text);
+    }
+};
+
 // The key of key_pem, or of the key file (read by the one wiping reader), as a signer; nullopt
-// without a key. The PEM text is wiped here on every path.
-std::expected<std::optional<cose::KeySigner>, Failure> load_key(std::optional<std::string> key_pem,
+// without a key. The caller wipes the PEM text.
+std::expected<std::optional<cose::KeySigner>, Failure> load_key(const std::optional<std::string>& key_pem,
                                                                 const std::optional<std::filesystem::path>& key_path) {
     std::expected<cose::KeySigner, core::KeyFailure> signer = std::unexpected(core::KeyFailure{});
     if (key_pem) {
         signer = core::load_key_text(*key_pem);
-        crypto::wipe(*key_pem);
     } else if (key_path) {
         signer = core::load_key_file(*key_path);
     } else {
@@ -50,11 +57,10 @@ std::expected<Bytes, Failure> encode_manifest_bytes(std::string_view manifest_js
 
 std::expected<Bytes, Failure> build_envelope_bytes(std::string_view manifest_json, std::optional<std::string> key_pem,
                                                    const std::optional<std::filesystem::path>& key_path) {
-    if (key_pem && key_path) {
-        crypto::wipe(*key_pem);
-        return failure(Failure::Kind::Value, "pass key_pem or key_path, not both");
-    }
-    auto signer = load_key(std::move(key_pem), key_path);
+    const WipeText wipe{key_pem};
+    if (key_pem && key_path) return failure(Failure::Kind::Value, "pass key_pem or key_path, not both");
+    auto signer = load_key(key_pem, key_path);
+    if (key_pem) crypto::wipe(*key_pem);  // no longer needed: gone before the manifest is read
     if (!signer) return std::unexpected(std::move(signer.error()));
     auto manifest = parse(manifest_json);
     if (!manifest) return std::unexpected(to_py_err(std::move(manifest.error())));

@@ -1,7 +1,7 @@
 // The two signing back ends agree: P-384 on nettle (p384_nettle) against the OpenSSL arithmetic that
 // signs P-256 (ecdsa_sign, public_point) on the same scalars and hashes, hashes at and around the
-// group order included; the RFC 6979 key's public point from nettle; the P-256 blinded inverse gives
-// the published signature on every call; the nonce generator gives the published k first and, after
+// group order included; the RFC 6979 key's public point from nettle; P-256 with GMP's nonce inverse
+// gives the published signatures; the nonce generator gives the published k first and, after
 // a rejected candidate, the next one of RFC 6979 §3.2 step h.3 (computed here with OpenSSL's HMAC).
 #include <gtest/gtest.h>
 
@@ -56,8 +56,7 @@ Bytes add(Bytes value, int delta) {
 }
 
 TEST(EcdsaBackends, P384OnNettleSignsAsTheOpenSslArithmetic) {
-    const auto* group = detail::CurveGroup::get(crypto::Curve::P384);
-    ASSERT_NE(group, nullptr);
+    const auto* group = &detail::CurveGroup::get(crypto::Curve::P384);
     const auto v = rfc6979_curve("A.2.6");
     const std::vector<Bytes> keys = {
         from_hex(v["x"].get<std::string>()),
@@ -83,8 +82,7 @@ TEST(EcdsaBackends, P384OnNettleSignsAsTheOpenSslArithmetic) {
         }
         for (bool compressed : {false, true}) {
             const auto expected = detail::public_point(*group, d.get(), compressed);
-            ASSERT_TRUE(expected.has_value());
-            EXPECT_EQ(to_hex(detail::p384_public_point(key, compressed)), to_hex(*expected)) << to_hex(key);
+            EXPECT_EQ(to_hex(detail::p384_public_point(key, compressed)), to_hex(expected)) << to_hex(key);
         }
     }
 }
@@ -95,9 +93,8 @@ TEST(EcdsaBackends, P384PublicPointOfTheRfc6979Key) {
     EXPECT_EQ(to_hex(point), "04" + to_hex(from_hex(v["Ux"].get<std::string>())) + to_hex(from_hex(v["Uy"].get<std::string>())));
 }
 
-TEST(EcdsaBackends, P256BlindedInverseGivesThePublishedSignatureEveryTime) {
-    const auto* group = detail::CurveGroup::get(crypto::Curve::P256);
-    ASSERT_NE(group, nullptr);
+TEST(EcdsaBackends, P256WithGmpInverseGivesThePublishedSignatures) {
+    const auto* group = &detail::CurveGroup::get(crypto::Curve::P256);
     const auto v = rfc6979_curve("A.2.5");
     const Bytes x = from_hex(v["x"].get<std::string>());
     const auto d = bignum(x);
@@ -108,8 +105,8 @@ TEST(EcdsaBackends, P256BlindedInverseGivesThePublishedSignatureEveryTime) {
         const auto hash = crypto::sha256(Bytes(message.begin(), message.end()));
         std::string expected = row["r"].get<std::string>() + row["s"].get<std::string>();
         for (char& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        // A fresh blinding factor each call; the signature never changes.
-        for (int i = 0; i < 64; ++i) ASSERT_EQ(to_hex(detail::ecdsa_sign(*group, d.get(), x, hash)), expected) << message;
+        // The same number twice: nothing of one call's scratch reaches the next.
+        for (int i = 0; i < 2; ++i) ASSERT_EQ(to_hex(detail::ecdsa_sign(*group, d.get(), x, hash)), expected) << message;
         ++rows;
     }
     EXPECT_EQ(rows, 2);
