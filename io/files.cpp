@@ -81,7 +81,7 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
     // A regular file is read into a string of its size: growing by doubling would leave up to twice
     // the file's size allocated, and the old and the new block both live while it grows.
     struct stat status {};
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0)
+    if (::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0)
         content.reserve(static_cast<std::size_t>(status.st_size));
     std::uint8_t buffer[65536];
     for (;;) {
