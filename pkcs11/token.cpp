@@ -142,7 +142,13 @@ std::string redacted(std::string_view uri) {
         }
         return out;
     };
-    std::string out = keep(uri.substr(0, query_at), ';');
+    std::string_view path = uri.substr(0, query_at);
+    std::string out;
+    if (path.starts_with("pkcs11:")) {
+        out = "pkcs11:";
+        path.remove_prefix(7);
+    }
+    out += keep(path, ';');
     if (query_at != std::string_view::npos) {
         const auto query = keep(uri.substr(query_at + 1), '&');
         if (!query.empty()) out += "?" + query;
