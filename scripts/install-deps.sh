@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs what mervel needs on Debian 12 or 13: the build toolchain and libraries from Debian (p11-kit for PKCS#11 URIs), and
-# the project's virtual environment `.venv` (Debian's own python3 refuses `pip install` into the
-# system, PEP 668) with the Python build backend. With --test also what the test suite needs
-# (GoogleTest, clang 19 for sanitizers and fuzzers, SoftHSM2 and OpenSC's pkcs11-tool as the PKCS#11 token, the Python test peers and CDDL validators, the
-# Unicode Character Database the template engine's tables are checked against), with --bench what
-# bench/run.py needs. What is installed already is skipped, so a second run costs a few seconds.
+# Installs what mervel needs on Debian 12 or 13: the build toolchain and libraries from Debian (with
+# p11-kit for PKCS#11 URIs), and the project's virtual environment `.venv` (Debian's own python3
+# refuses `pip install` into the system, PEP 668) with the Python build backend. With --test also
+# what the test suite needs (GoogleTest, clang 19 for sanitizers and fuzzers, SoftHSM2 and OpenSC's
+# pkcs11-tool as the PKCS#11 token, the Python test peers and CDDL validators, the Unicode Character
+# Database the template engine's tables are checked against), with --bench what bench/run.py needs.
+# What is installed already is skipped, so a second run costs a few seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
