@@ -24,10 +24,10 @@
 #include "inspect/input.hpp"
 #include "inspect/verify.hpp"
 #include "io/files.hpp"
+#include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "mervel/version.hpp"
 #include "suit/vocabulary.hpp"
-#include "json/reader.hpp"
 #include "tool/build.hpp"
 #include "tool/canonical.hpp"
 #include "tool/decompile.hpp"
@@ -384,26 +384,6 @@ std::expected<int, std::string> build_command(const Parsed& parsed) {
 // The bytes of a file read with read_file.
 std::span<const std::uint8_t> bytes_of(const std::string& content) {
     return {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()};
-}
-
-// The findings on an envelope or a bstr-wrapped manifest: its order and encoding, what its
-// description cannot hold, and lint on that description.
-std::expected<Findings, std::string> lint_envelope(std::span<const std::uint8_t> bytes) {
-    auto decompiled = decompile(bytes);
-    if (!decompiled) return std::unexpected(decompiled.error());
-    Findings findings = order_findings(bytes);
-    for (Finding& finding : decompiled->lost)
-        if (finding.code != "other-bytes") findings.push_back(std::move(finding));
-    for (Finding& finding : lint(decompiled->description)) {
-        // In an envelope the shorthand of one value stands for a try-each of one alternative.
-        if (finding.code == "version-shorthand-single") {
-            finding = Finding{Severity::Error, "try-each-alternatives", finding.pointer,
-                              "a try-each of one alternative (the version shorthand of mervel with one value), which "
-                              "the SUIT CDDL does not allow: build it again with mervel-tool build"};
-        }
-        findings.push_back(std::move(finding));
-    }
-    return findings;
 }
 
 std::expected<int, std::string> lint_command(const Parsed& parsed) {

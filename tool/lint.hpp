@@ -5,6 +5,9 @@
 // finding has a pointer into the description; all of them are reported, not just the first.
 #pragma once
 
+#include <cstdint>
+#include <expected>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,12 @@
 namespace mervel::tool {
 
 Findings lint(const json::Value& description);
+
+// The findings on an envelope or a bstr-wrapped manifest: its map order and encoding at every level,
+// what a description cannot hold of it, and lint on the description decompile gives (pointers into
+// that description); a try-each of one alternative is an error here. Fails when the bytes hold no
+// manifest, with the reason.
+std::expected<Findings, std::string> lint_envelope(std::span<const std::uint8_t> bytes);
 
 // The canonical form of a description: each `suit-condition-version` shorthand with a single value
 // becomes the two commands of its one alternative (the override of "version", then the condition with

@@ -6,6 +6,10 @@ manifest's SHA-256 digest, signed with a detached COSE_Sign1 (ES256 or ES384) wh
 (:func:`build_envelope`). :func:`render_template` renders a template into the JSON description, and
 :func:`run_cli` runs the ``mervel`` command line in-process. Everything is deterministic.
 
+For devices, :mod:`mervel.tool` builds envelopes in canonical CBOR that are valid under the SUIT
+CDDL (refusing descriptions that would break it), lints descriptions and envelopes, and decompiles
+envelopes back into descriptions: the functions of the ``mervel-tool`` command.
+
 Failures raise :class:`ManifestError`, :class:`TemplateError` or :class:`SigningError`, all
 subclasses of :class:`MervelError`. The functions release the interpreter lock while they work.
 """

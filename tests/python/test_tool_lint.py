@@ -2,10 +2,12 @@
 and the "did you mean" where a name is near a known one); envelopes (order, encoding, what a
 description cannot hold, a try-each of one alternative); templates; the JSON form; exit codes."""
 import json
+import re
 
 import cbor2
 import pytest
 
+from conftest import REPO
 from test_tool_build import ACCEPTED, CHECKS, DIGEST, VENDOR, description, mervel_envelope, tool
 
 EXAMPLES_OK = ACCEPTED  # every description build accepts lints without errors
@@ -243,3 +245,14 @@ def test_usage_and_failures(tmp_path):
     not_envelope = tool("lint", tmp_path / "x.cbor", text=True)
     assert (not_envelope.returncode, not_envelope.stderr) == (
         1, f'error: failed to check "{tmp_path}/x.cbor": the input is neither an envelope nor a bstr-wrapped manifest\n')
+
+
+def test_the_readme_lists_every_finding_code():
+    """The README's table of findings holds the codes of the table above and those the envelope and
+    decompile tests see, each with its severity."""
+    text = (REPO / "README.md").read_text().split("## Manifests for devices\n", 1)[1].split("\n## ", 1)[0]
+    listed = dict(re.findall(r"^\| `([a-z-]+)` \| (error|warning|note) \|", text, re.M))
+    seen = {code: severity for case in TABLE for severity, code, _ in case[2]}
+    seen.update({"invalid-json": "error", "non-canonical-order": "error", "non-preferred-encoding": "error",
+                 "not-representable": "warning", "severed-sequence": "note", "other-bytes": "note"})
+    assert listed == seen
