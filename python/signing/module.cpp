@@ -483,8 +483,8 @@ PyType_Slot pkcs11_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec key_spec = {"mervel._signing.Key", sizeof(SignerObject), 0, Py_TPFLAGS_DEFAULT, key_slots};
-PyType_Spec pkcs11_spec = {"mervel._signing.Pkcs11Key", sizeof(SignerObject), 0, Py_TPFLAGS_DEFAULT, pkcs11_slots};
+PyType_Spec key_spec = {"mervel._signing.Key", sizeof(SignerObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, key_slots};
+PyType_Spec pkcs11_spec = {"mervel._signing.Pkcs11Key", sizeof(SignerObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, pkcs11_slots};
 
 int exec_module(PyObject* module) {
     State* state = state_of(module);

@@ -17,6 +17,7 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.asymmetric.utils import Prehashed, decode_dss_signature, encode_dss_signature
 
 from conftest import REPO, find_program, run
+from mervel import signing
 from inspect_support import peer_verify
 
 SOFTHSM = "/usr/lib/softhsm/libsofthsm2.so"
@@ -292,9 +293,6 @@ def test_tbs_of_what_is_not_an_envelope_fails(tmp_path):
 
 # ---- Python --------------------------------------------------------------------------------------
 
-signing = pytest.importorskip("mervel.signing")
-
-
 def test_key_object_parsed_once_signs_many_and_is_wiped_on_close():
     text = (KEYS / "example-p384.pem").read_text()
     key = signing.Key(text)
@@ -377,3 +375,33 @@ def test_one_signer_shared_by_threads(token):
     assert failures == [] and len(results) == 20
     keys = [token["public"]["fw384"][0], private_key(KEYS / "example-p256.pem").public_key()]
     assert all(peer_verify(envelope, keys) for envelope in results)
+
+
+def test_signing_stubs_accepted_by_mypy(tmp_path, monkeypatch):
+    mypy = pytest.importorskip("mypy.api")
+    monkeypatch.setenv("MYPYPATH", str(REPO / "python"))
+    good = tmp_path / "good.py"
+    good.write_text(
+        "from typing import Optional\n"
+        "from mervel import signing\n"
+        "key = signing.Key.from_file('k.pem')\n"
+        "hsm = signing.Pkcs11Key('pkcs11:token=a')\n"
+        "built = signing.build({'version': 1}, [key, (hsm, b'kid'), (key, 'kid'), (key, None)], fully_specified=True)\n"
+        "envelope: bytes = built.envelope\n"
+        "tbs: bytes = signing.to_be_signed(envelope, 'ES256', digest=True)\n"
+        "out: bytes = signing.attach(envelope, 'ESP384', b'sig', 'pem', kid='k')\n"
+        "point: Optional[bytes] = hsm.public_point\n"
+        "again: bytes = signing.sign(envelope, key, kid=b'x', fully_specified=False)\n"
+        "signature: bytes = key.sign(b'data')\n"
+        "name: str = hsm.uri + key.algorithm\n")
+    stdout, stderr, status = mypy.run(["--strict", "--no-incremental", "--cache-dir", str(tmp_path / "c"), str(good)])
+    assert status == 0, stdout + stderr
+    bad = tmp_path / "bad.py"
+    bad.write_text(
+        "from mervel import signing\n"
+        "signing.to_be_signed(b'', 'RS256')\n"
+        "signing.attach(b'', 'ES256', 'not bytes', 'pem')\n"
+        "signing.build('{}', [object()])\n")
+    stdout, stderr, status = mypy.run(["--strict", "--no-incremental", "--cache-dir", str(tmp_path / "c"), str(bad)])
+    assert status == 1
+    assert stdout.count("error:") == 3, stdout
