@@ -84,7 +84,7 @@ constexpr std::string_view kBuildJsonHelp =
     "Print a JSON report on standard output: digest, sizes, output, signers, findings";
 constexpr std::string_view kCompatHelp =
     "Exactly the bytes of `mervel` (its map order, its try-each shorthand), for comparison; findings are "
-    "reported but refuse nothing";
+    "reported, and only what mervel refuses is refused";
 
 constexpr std::string_view kLintAbout =
     "Checks a description, a template or an envelope for what a device would refuse or miss";

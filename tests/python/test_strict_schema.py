@@ -11,7 +11,7 @@ import pytest
 
 from conftest import REPO
 from mervel import tool as mtool
-from test_tool_build import ACCEPTED, REFUSED
+from test_tool_build import ACCEPTED, REFUSED, conformance_problems
 from test_tool_decompile import COMPARISONS, RANDOM, SEQUENCES, UUIDS
 from test_tool_lint import TABLE
 
@@ -93,6 +93,21 @@ DEVICE = [device_description(seed) for seed in range(80)]
 CASES = ([(case[0], case[1]) for case in TABLE] + [(case[0], case[1]) for case in REFUSED]
          + [(f"random {i}", document) for i, document in enumerate(RANDOM)]
          + [(f"device {i}", document) for i, document in enumerate(DEVICE)])
+
+
+def test_what_build_accepts_of_them_is_conformant():
+    """Every case without an error gives an envelope valid under the CDDL, in canonical order
+    (cddl-verifier on each, zcbor on every fourth: it takes a second or more an envelope)."""
+    built = 0
+    for _, document in CASES:
+        try:
+            envelope = mtool.build(document).envelope
+        except mtool.Refused as refused:
+            assert any(f.severity == "error" for f in refused.findings)
+            continue
+        assert conformance_problems(envelope, zcbor=built % 4 == 0) == [], document
+        built += 1
+    assert built >= 40
 
 
 def test_the_cases_hold_both_outcomes():

@@ -3,6 +3,8 @@ bstr-wrapped level (cddl-verifier, and zcbor when its environment is there) and 
 (cbor2); what would break the draft is refused with findings and nothing is written; --compat gives
 `mervel`'s exact bytes; keys, -o, --hex and --json behave as their help says."""
 import hashlib
+import pathlib
+import sysconfig
 import json
 
 import cbor2
@@ -58,12 +60,13 @@ def manifest_of(envelope: bytes) -> dict:
     return cbor2.loads(cbor2.loads(envelope).value[3])
 
 
-def conformance_problems(envelope: bytes) -> list:
+def conformance_problems(envelope: bytes, zcbor: bool = True) -> list:
     """problems() of an envelope, less one known disagreement: zcbor decodes a map in the order of its
     schema, where suit-set-version (key 6, an extension of the unseverable members) follows invoke (9),
     so it refuses the canonical order 6 < 7 that the draft requires. cddl-verifier still judges those
-    levels, and the canonical order is still checked."""
-    found = problems(envelope)
+    levels, and the canonical order is still checked. zcbor, the slower validator, is asked unless
+    `zcbor` is false."""
+    found = problems(envelope, zcbor=zcbor)
     if 6 in manifest_of(envelope):
         found = [p for p in found if not (p.startswith(("envelope: zcbor", "envelope/manifest: zcbor"))
                                           and "Iterator not consumed" in p)]
@@ -289,3 +292,24 @@ def test_usage_errors_exit_2(tmp_path, args, message):
     result = tool("build", *args, cwd=tmp_path, text=True)
     assert result.returncode == 2
     assert message in result.stderr
+
+
+def test_the_installed_command_is_the_build_trees(tmp_path):
+    """`pip install .` installs mervel-tool beside mervel; it writes the same bytes as the build tree's."""
+    installed = pathlib.Path(sysconfig.get_path("scripts")) / "mervel-tool"
+    assert installed.exists(), f"{installed} is missing: `pip install .` installs the command"
+    source = tmp_path / "d.json"
+    source.write_text(json.dumps(ACCEPTED["all five sequences"]))
+    key = KEYS / "example-p256.pem"
+    ours = tool("build", source, "-k", key, "-o", "-")
+    theirs = run([installed, "build", source, "-k", key, "-o", "-"])
+    assert ours.returncode == theirs.returncode == 0
+    assert theirs.stdout == ours.stdout
+
+
+def test_build_help_lists_its_options():
+    result = tool("build", "--help", text=True)
+    assert result.returncode == 0 and result.stderr == ""
+    for option in ["[JSON_PATH]", "--template <PATH>", "--vars-file <PATH>", "--var <KEY=VALUE>", "-k, --key <PEM_FILE>",
+                   "-o, --output <FILE>", "--hex", "--json", "--compat"]:
+        assert f"\n  {option}" in result.stdout or f"\n      {option}" in result.stdout, option

@@ -8,7 +8,7 @@ import cbor2
 import pytest
 
 from conftest import REPO
-from test_tool_build import ACCEPTED, CHECKS, DIGEST, VENDOR, description, mervel_envelope, tool
+from test_tool_build import ACCEPTED, CHECKS, DIGEST, VENDOR, conformance_problems, description, mervel_envelope, tool
 
 EXAMPLES_OK = ACCEPTED  # every description build accepts lints without errors
 COMPONENTS_2 = (("00",), ("01",))
@@ -146,6 +146,8 @@ def test_findings_table(tmp_path, case):
                                           for f in report["findings"])]
     built = tool("build", path, "-o", tmp_path / "e.suit", text=True)
     assert built.returncode == (1 if any(f[0] == "error" for f in found) else 0), built.stderr
+    if built.returncode == 0:
+        assert conformance_problems((tmp_path / "e.suit").read_bytes()) == []
 
 
 def test_every_finding_code_is_in_the_table():
