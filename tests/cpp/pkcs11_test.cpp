@@ -72,17 +72,18 @@ protected:
         run("softhsm2-util --init-token --free --label spare --pin " + pin + " --so-pin so-pin-1");
         run(tool + "--login --pin " + pin + " --keypairgen --key-type EC:prime256v1 --label fw256 --id 01");
         run(tool + "--login --pin " + pin + " --keypairgen --key-type EC:secp384r1 --label fw384 --id 02");
-        // The public points as pkcs11-tool lists them (EC_POINT: the DER OCTET STRING around the point).
+        // The public points as pkcs11-tool lists them (EC_POINT: the point, in a DER OCTET STRING or not).
         const std::string listing = output(tool + "--list-objects --type pubkey");
         for (const char* label : {"fw256", "fw384"}) {
             const auto at = listing.find(std::string("label:      ") + label);
             ASSERT_NE(at, std::string::npos) << listing;
             const auto point_at = listing.rfind("EC_POINT:", at);
             const auto line_end = listing.find('\n', point_at);
-            const Bytes der = from_hex(listing.substr(point_at + 9, line_end - point_at - 9));
-            ASSERT_GT(der.size(), 2u) << listing;
-            auto key = crypto::PublicKey::from_point(label == std::string("fw256") ? crypto::Curve::P256 : crypto::Curve::P384,
-                                                     Bytes(der.begin() + 2, der.end()));
+            Bytes point = from_hex(listing.substr(point_at + 9, line_end - point_at - 9));
+            const bool p256 = label == std::string("fw256");
+            ASSERT_GT(point.size(), 2u) << listing;
+            if (point.size() != (p256 ? 65u : 97u)) point.erase(point.begin(), point.begin() + 2);  // DER OCTET STRING
+            auto key = crypto::PublicKey::from_point(p256 ? crypto::Curve::P256 : crypto::Curve::P384, point);
             ASSERT_TRUE(key) << label;
             exported.push_back(*key);
         }

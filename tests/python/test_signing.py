@@ -56,9 +56,11 @@ def token(tmp_path_factory):
     public = {}
     for block in listing.split("Public Key Object")[1:]:
         fields = dict(line.strip().split(":", 1) for line in block.splitlines() if ":" in line)
-        point = bytes.fromhex(fields["EC_POINT"].strip())[2:]  # the DER OCTET STRING around it
+        point = bytes.fromhex(fields["EC_POINT"].strip())
         label = fields["label"].strip()
         curve = ec.SECP256R1() if label == "fw256" else ec.SECP384R1()
+        if len(point) != 1 + 2 * curve.key_size // 8:
+            point = point[2:]  # the DER OCTET STRING around it
         key = ec.EllipticCurvePublicKey.from_encoded_point(curve, point)
         pem = folder / f"{label}.pub.pem"
         pem.write_bytes(key.public_bytes(serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo))
