@@ -37,7 +37,13 @@ std::expected<std::vector<std::uint8_t>, crypto::Error> sign1(std::span<const st
     out.tag(suit::cose::sign1_tag);
     out.array(4);
     out.byte_string(header);
-    out.map(0);
+    if (const auto kid = signer.kid(); !kid.empty()) {
+        out.map(1);
+        out.signed_integer(suit::cose::header_kid);
+        out.byte_string(kid);
+    } else {
+        out.map(0);
+    }
     out.null();
     out.byte_string(*signature);
     return std::move(out).take();

@@ -18,8 +18,9 @@ std::vector<std::uint8_t> protected_header(std::int64_t algorithm);
 std::vector<std::uint8_t> sig_structure(std::span<const std::uint8_t> protected_header,
                                         std::span<const std::uint8_t> payload);
 
-// The tag-18 COSE_Sign1 [protected, {}, null, signature] over the detached `payload`, signed once by
-// `signer` (74 bytes for ES256, 107 for ES384); the signer's failure otherwise.
+// The tag-18 COSE_Sign1 [protected, unprotected, null, signature] over the detached `payload`, signed
+// once by `signer` (74 bytes for ES256, 107 for ES384 without a kid); the unprotected header is {}
+// or, when the signer has a key id, {4: kid}. The signer's failure otherwise.
 std::expected<std::vector<std::uint8_t>, crypto::Error> sign1(std::span<const std::uint8_t> payload,
                                                               const Signer& signer);
 

@@ -1,10 +1,12 @@
 // The signer that COSE structures are signed with: a small interface that every key backend
-// implements (a PEM key here; hardware tokens and external signers later), and its implementation on
-// a private key read from PEM text.
+// implements (a PEM key here, a PKCS#11 token in pkcs11/, a signature made elsewhere in
+// cose/external.hpp), its implementation on a private key read from PEM text, and the wrapper that
+// gives any signer a key id and the fully-specified algorithm identifiers.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,35 @@ public:
     // 96 bytes; or why the backend could not sign.
     virtual std::expected<std::vector<std::uint8_t>, crypto::Error> sign(
         std::span<const std::uint8_t> to_be_signed) const = 0;
+    // The key id written in the unprotected header (label 4); none when empty.
+    virtual std::span<const std::uint8_t> kid() const { return {}; }
+};
+
+// The curve of an ECDSA algorithm signed here: ES256 (-7) and ESP256 (-9) on P-256, ES384 (-35) and
+// ESP384 (-51) on P-384; nullopt for any other.
+std::optional<crypto::Curve> algorithm_curve(std::int64_t algorithm);
+// ESP256 for P-256 and ESP384 for P-384 when `fully_specified`, else ES256 or ES384.
+std::int64_t algorithm_for(crypto::Curve curve, bool fully_specified);
+
+// Another signer (lent: it must outlive this one) with a key id and, when `fully_specified`, the
+// fully-specified algorithm identifier of its curve (ESP256 -9, ESP384 -51) in the protected header.
+class ConfiguredSigner final : public Signer {
+public:
+    ConfiguredSigner(const Signer& inner, std::vector<std::uint8_t> kid, bool fully_specified)
+        : inner_(&inner), kid_(std::move(kid)), fully_specified_(fully_specified) {}
+
+    std::int64_t algorithm() const override { return algorithm_for(inner_->curve(), fully_specified_); }
+    crypto::Curve curve() const override { return inner_->curve(); }
+    std::expected<std::vector<std::uint8_t>, crypto::Error> sign(
+        std::span<const std::uint8_t> to_be_signed) const override {
+        return inner_->sign(to_be_signed);
+    }
+    std::span<const std::uint8_t> kid() const override { return kid_; }
+
+private:
+    const Signer* inner_;
+    std::vector<std::uint8_t> kid_;
+    bool fully_specified_;
 };
 
 // ES256 or ES384 with a private key held in wiping memory; deterministic signatures (RFC 6979).

@@ -1,5 +1,6 @@
 // The error of keys, signers and envelope editing: every failure of those operations is one value,
-// invalid key or invalid envelope.
+// invalid key, invalid envelope, invalid signature (an external signature that does not verify) or a
+// signer's failure (a token that refused, named with its URI, function and return code).
 #pragma once
 
 #include <string>
@@ -8,17 +9,26 @@ namespace mervel::crypto {
 
 class Error {
 public:
-    enum class Kind { InvalidEnvelope, InvalidKey };
+    enum class Kind { InvalidEnvelope, InvalidKey, InvalidSignature, Signer };
 
     static Error invalid_envelope(std::string message) { return {Kind::InvalidEnvelope, std::move(message)}; }
     static Error invalid_key(std::string message) { return {Kind::InvalidKey, std::move(message)}; }
+    static Error invalid_signature(std::string message) { return {Kind::InvalidSignature, std::move(message)}; }
+    static Error signer(std::string message) { return {Kind::Signer, std::move(message)}; }
 
     Kind kind() const { return kind_; }
     const std::string& message() const { return message_; }
 
-    // "invalid envelope: {message}" or "invalid key: {message}"
+    // "invalid envelope: {message}", "invalid key: {message}", "invalid signature: {message}" or
+    // "signer failed: {message}"
     std::string to_string() const {
-        return (kind_ == Kind::InvalidEnvelope ? "invalid envelope: " : "invalid key: ") + message_;
+        switch (kind_) {
+        case Kind::InvalidEnvelope: return "invalid envelope: " + message_;
+        case Kind::InvalidKey: return "invalid key: " + message_;
+        case Kind::InvalidSignature: return "invalid signature: " + message_;
+        case Kind::Signer: break;
+        }
+        return "signer failed: " + message_;
     }
 
     friend bool operator==(const Error&, const Error&) = default;

@@ -151,6 +151,26 @@ std::expected<Bytes, crypto::Error> replace_authentication(std::span<const std::
     return encoded(opened->tree, message::encode_envelope);
 }
 
+std::expected<Bytes, crypto::Error> to_be_signed(std::span<const std::uint8_t> envelope, std::int64_t algorithm,
+                                                 bool digest) {
+    const auto curve = cose::algorithm_curve(algorithm);
+    if (!curve)
+        return std::unexpected(crypto::Error::invalid_key("algorithm " + std::to_string(algorithm) +
+                                                          " is not ES256, ESP256, ES384 or ESP384"));
+    auto authentication = extract_authentication(envelope);
+    if (!authentication) return authentication;
+    auto suit_digest = digest_from_authentication(*authentication);
+    if (!suit_digest) return suit_digest;
+    auto bytes = cose::sig_structure(cose::protected_header(algorithm), *suit_digest);
+    if (!digest) return bytes;
+    if (*curve == crypto::Curve::P256) {
+        const auto hash = crypto::sha256(bytes);
+        return Bytes(hash.begin(), hash.end());
+    }
+    const auto hash = crypto::sha384(bytes);
+    return Bytes(hash.begin(), hash.end());
+}
+
 std::expected<Bytes, crypto::Error> sign_envelope(std::span<const std::uint8_t> envelope, const cose::Signer& signer) {
     auto opened = open(envelope);
     if (!opened) return std::unexpected(opened.error());

@@ -47,4 +47,13 @@ std::expected<Bytes, crypto::Error> replace_authentication(std::span<const std::
 // back as decoded (in preferred serialization). The first failure is returned unchanged.
 std::expected<Bytes, crypto::Error> sign_envelope(std::span<const std::uint8_t> envelope, const cose::Signer& signer);
 
+// Two-step signing. The bytes to be signed for the COSE_Sign1 block that signing the envelope with
+// `algorithm` (ES256, ESP256, ES384, ESP384) adds: the Sig_structure ["Signature1", {1: alg}, h'',
+// SUIT_Digest]; with `digest`, their SHA-256 (P-256 algorithms) or SHA-384 (P-384) instead. The
+// failures of sign_envelope, and InvalidKey for an algorithm not signed here.
+std::expected<Bytes, crypto::Error> to_be_signed(std::span<const std::uint8_t> envelope, std::int64_t algorithm,
+                                                 bool digest = false);
+// The second step is sign_envelope with a cose::ExternalSignature (cose/external.hpp), which refuses a
+// signature that does not verify over the same bytes.
+
 }  // namespace mervel

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs what mervel needs on Debian 12 or 13: the build toolchain and libraries from Debian, and
-# the project's virtual environment `.venv` (Debian's own python3 refuses `pip install` into the
-# system, PEP 668) with the Python build backend. With --test also what the test suite needs
-# (GoogleTest, clang 19 for sanitizers and fuzzers, the Python test peers and CDDL validators, the
-# Unicode Character Database the template engine's tables are checked against), with --bench what
-# bench/run.py needs. What is installed already is skipped, so a second run costs a few seconds.
+# Installs what mervel needs on Debian 12 or 13: the build toolchain and libraries from Debian (with
+# p11-kit for PKCS#11 URIs), and the project's virtual environment `.venv` (Debian's own python3
+# refuses `pip install` into the system, PEP 668) with the Python build backend. With --test also
+# what the test suite needs (GoogleTest, clang 19 for sanitizers and fuzzers, SoftHSM2 and OpenSC's
+# pkcs11-tool as the PKCS#11 token, the Python test peers and CDDL validators, the Unicode Character
+# Database the template engine's tables are checked against), with --bench what bench/run.py needs.
+# What is installed already is skipped, so a second run costs a few seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,10 +20,11 @@ for option in "$@"; do
 done
 
 # Package names that exist on both Debian 12 (bookworm) and 13 (trixie).
-packages=(g++ make cmake ninja-build pkg-config libssl-dev nettle-dev libgmp-dev zlib1g-dev libzstd-dev libcli11-dev python3-dev python3-venv)
+packages=(g++ make cmake ninja-build pkg-config libssl-dev nettle-dev libgmp-dev zlib1g-dev libzstd-dev libp11-kit-dev libcli11-dev python3-dev python3-venv)
 if (( want_test )); then
   packages+=(libgtest-dev libgmock-dev nlohmann-json3-dev libbenchmark-dev
-             clang-19 libclang-rt-19-dev libfuzzer-19-dev openssl unicode-data)
+             clang-19 libclang-rt-19-dev libfuzzer-19-dev openssl unicode-data
+             softhsm2 opensc)
 fi
 if (( want_bench )); then
   packages+=(nlohmann-json3-dev time)

@@ -93,6 +93,7 @@ inline constexpr std::uint64_t mac0_tag = 17;
 inline constexpr std::uint64_t mac_tag = 97;
 inline constexpr std::int64_t header_alg = 1;
 inline constexpr std::int64_t header_crit = 2;
+inline constexpr std::int64_t header_kid = 4;
 inline constexpr std::int64_t es256 = -7;
 inline constexpr std::int64_t esp256 = -9;
 inline constexpr std::int64_t es384 = -35;
@@ -274,7 +275,7 @@ inline constexpr Name cose_structures[] = {
 };
 
 inline constexpr Name cose_headers[] = {
-    {cose::header_alg, "alg"}, {cose::header_crit, "crit"}, {3, "content-type"}, {4, "kid"}, {5, "IV"}, {6, "Partial-IV"},
+    {cose::header_alg, "alg"}, {cose::header_crit, "crit"}, {3, "content-type"}, {cose::header_kid, "kid"}, {5, "IV"}, {6, "Partial-IV"},
 };
 
 // COSE algorithms; `ecdsa_size` is the curve and hash size in bytes of the ECDSA algorithms signed

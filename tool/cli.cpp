@@ -33,6 +33,7 @@
 #include "tool/decompile.hpp"
 #include "tool/findings.hpp"
 #include "tool/lint.hpp"
+#include "tool/signing.hpp"
 
 namespace mervel::tool::cli {
 namespace {
@@ -52,6 +53,8 @@ constexpr std::string_view kUsage =
     "mervel-tool build (<JSON_PATH> | --template <PATH>) [OPTIONS]\n"
     "       mervel-tool lint (<INPUT> | --template <PATH>) [--json]\n"
     "       mervel-tool decompile <FILE> [-o <FILE>] [--json]\n"
+    "       mervel-tool tbs <ENVELOPE> --alg <ALG> [--digest] [-o <FILE>]\n"
+    "       mervel-tool attach <ENVELOPE> --alg <ALG> --signature <FILE> --public-key <PEM_FILE> [-o <FILE>]\n"
     "       mervel-tool verify <ENVELOPE> --key <PEM_FILE>...\n"
     "       mervel-tool dump <FILE>";
 
@@ -65,6 +68,14 @@ constexpr std::string_view kVarHelp =
     "Requires --template";
 constexpr std::string_view kSignKeyHelp =
     "Path to a PEM EC private key (P-256: ES256, P-384: ES384). Repeatable: one COSE_Sign1 per key, in order";
+constexpr std::string_view kPkcs11Help =
+    "RFC 7512 URI of a private key in a PKCS#11 token (token= and object= or id=; the module from "
+    "module-path= or MERVEL_PKCS11_MODULE; the PIN from pin-source=, pin-value= or MERVEL_PKCS11_PIN). "
+    "Repeatable, and with --key: one COSE_Sign1 per signer, in the order given";
+constexpr std::string_view kKidHelp =
+    "Key id (its UTF-8 bytes) in the unprotected header of the signer given just before it";
+constexpr std::string_view kEspHelp =
+    "Write the fully-specified algorithm ids ESP256 (-9) and ESP384 (-51) instead of ES256 and ES384";
 constexpr std::string_view kOutputHelp =
     "Where the envelope goes: a file (replaced atomically), or - for standard output. Without it the "
     "envelope is printed as hex";
@@ -87,6 +98,20 @@ constexpr std::string_view kDecompileOutputHelp =
     "Where the description goes: a file (replaced atomically), or - for standard output (the default)";
 constexpr std::string_view kDecompileJsonHelp =
     "Print a JSON report on standard output: the description, whether it is exact, what it cannot hold";
+constexpr std::string_view kTbsAbout =
+    "Writes the bytes an external signer signs for the COSE_Sign1 block that attach adds (the Sig_structure)";
+constexpr std::string_view kAlgHelp = "The signature algorithm: ES256, ES384, ESP256 or ESP384";
+constexpr std::string_view kDigestHelp =
+    "Write the SHA-256 (ES256, ESP256) or SHA-384 (ES384, ESP384) of those bytes, for signers that take a digest";
+constexpr std::string_view kTbsOutputHelp =
+    "Where the bytes go: a file (replaced atomically), or - for standard output. Without it they are "
+    "printed as hex";
+constexpr std::string_view kAttachAbout =
+    "Adds a COSE_Sign1 block with a signature made elsewhere, after checking it against the public key";
+constexpr std::string_view kSignatureHelp = "Path to the signature: DER (as openssl dgst -sign writes it) or raw r || s";
+constexpr std::string_view kAttachKeyHelp =
+    "Path to the PEM public key of the signer (or a private key whose public half is used)";
+constexpr std::string_view kAttachKidHelp = "Key id (its UTF-8 bytes) in the unprotected header of the new block";
 constexpr std::string_view kVerifyAbout =
     "Checks the manifest digest and every authentication block of an envelope against public keys";
 constexpr std::string_view kDumpAbout =
@@ -102,9 +127,27 @@ using mervel::cli::texts::error_line;
 using mervel::cli::texts::internal_fault;
 using mervel::cli::texts::read_failed;
 using mervel::cli::texts::stdout_failed;
-constexpr std::string_view kNoCommand = "a command is required: build, lint, decompile, verify or dump";
+constexpr std::string_view kNoCommand = "a command is required: build, lint, decompile, tbs, attach, verify or dump";
 std::string unknown_command(std::string_view given) {
-    return cat({"unrecognized command '", given, "': expected build, lint, decompile, verify or dump"});
+    return cat({"unrecognized command '", given, "': expected build, lint, decompile, tbs, attach, verify or dump"});
+}
+constexpr std::string_view kKidFirst = "--kid belongs to the --key or --pkcs11 given before it";
+constexpr std::string_view kTwoKids = "one --kid per signer";
+std::string unknown_algorithm(std::string_view given) {
+    return cat({"invalid value '", given, "' for '--alg <ALG>': expected ES256, ES384, ESP256 or ESP384"});
+}
+std::string tbs_failed(const fs::path& path, std::string_view error) {
+    return cat({"failed to compute the bytes to be signed of ", quote_path(path), ": ", error});
+}
+std::string attach_failed(const fs::path& path, std::string_view error) {
+    return cat({"failed to attach the signature to ", quote_path(path), ": ", error});
+}
+std::string attached(std::string_view where, std::size_t size, std::string_view algorithm) {
+    return cat({"Wrote ", where, " (", std::to_string(size), " bytes) with a new ", algorithm,
+                " block; its signature verifies with the public key"});
+}
+std::string tbs_written(std::string_view where, std::size_t size, std::string_view what) {
+    return cat({"Wrote ", where, " (", std::to_string(size), " bytes): ", what});
 }
 constexpr std::string_view kNoLintInput = "nothing to check: pass an INPUT or --template <PATH>";
 constexpr std::string_view kBothLintInputs = "INPUT and --template cannot be used together";
@@ -137,9 +180,6 @@ constexpr std::string_view kJsonAndStdout = "--json and --output - both write to
 std::string build_context_failed(std::string_view error) { return cat({"failed to build template context: ", error}); }
 std::string render_failed(const fs::path& path, std::string_view error) {
     return cat({"failed to render template ", quote_path(path), ": ", error});
-}
-std::string key_failed(const fs::path& path, std::string_view error) {
-    return cat({"failed to load signing key ", quote_path(path), ": ", error});
 }
 std::string refused(std::size_t errors) {
     return cat({"the description was refused: ", std::to_string(errors), errors == 1 ? " error" : " errors",
@@ -180,6 +220,10 @@ struct Source {
 struct Parsed {
     Source source;
     std::vector<std::string> keys;
+    std::vector<std::string> pkcs11;
+    std::vector<std::string> kids;
+    std::vector<SignerSource> signers;     // keys and URIs in the order given, with their kids
+    bool esp = false;
     std::string output;
     bool hex = false;
     bool json = false;
@@ -192,6 +236,13 @@ struct Parsed {
     std::string envelope;                  // verify
     std::vector<std::string> public_keys;  // verify
     std::string file;                      // dump
+    std::string sign_envelope;             // tbs and attach
+    std::string alg;
+    bool digest = false;
+    std::string sign_output;
+    std::string signature;
+    std::string signer_key;
+    std::string attach_kid;
 };
 
 void add_source(CLI::App& command, Source& source) {
@@ -209,6 +260,9 @@ std::unique_ptr<CLI::App> command(Parsed& parsed) {
     CLI::App* build = app->add_subcommand("build", std::string(kBuildAbout));
     add_source(*build, parsed.source);
     build->add_option("-k,--key", parsed.keys, std::string(kSignKeyHelp))->type_name("PEM_FILE");
+    build->add_option("--pkcs11", parsed.pkcs11, std::string(kPkcs11Help))->type_name("URI");
+    build->add_option("--kid", parsed.kids, std::string(kKidHelp))->type_name("KID");
+    build->add_flag("--esp", parsed.esp, std::string(kEspHelp));
     build->add_option("-o,--output", parsed.output, std::string(kOutputHelp))->type_name("FILE");
     build->add_flag("--hex", parsed.hex, std::string(kHexHelp));
     build->add_flag("--json", parsed.json, std::string(kBuildJsonHelp));
@@ -225,6 +279,20 @@ std::unique_ptr<CLI::App> command(Parsed& parsed) {
     decompile->add_option("FILE", parsed.decompile_input, std::string(kFileHelp))->required()->type_name("FILE");
     decompile->add_option("-o,--output", parsed.decompile_output, std::string(kDecompileOutputHelp))->type_name("FILE");
     decompile->add_flag("--json", parsed.decompile_json, std::string(kDecompileJsonHelp));
+
+    CLI::App* tbs = app->add_subcommand("tbs", std::string(kTbsAbout));
+    tbs->add_option("ENVELOPE", parsed.sign_envelope, std::string(kEnvelopeHelp))->required()->type_name("ENVELOPE");
+    tbs->add_option("--alg", parsed.alg, std::string(kAlgHelp))->required()->type_name("ALG");
+    tbs->add_flag("--digest", parsed.digest, std::string(kDigestHelp));
+    tbs->add_option("-o,--output", parsed.sign_output, std::string(kTbsOutputHelp))->type_name("FILE");
+
+    CLI::App* attach = app->add_subcommand("attach", std::string(kAttachAbout));
+    attach->add_option("ENVELOPE", parsed.sign_envelope, std::string(kEnvelopeHelp))->required()->type_name("ENVELOPE");
+    attach->add_option("--alg", parsed.alg, std::string(kAlgHelp))->required()->type_name("ALG");
+    attach->add_option("--signature", parsed.signature, std::string(kSignatureHelp))->required()->type_name("FILE");
+    attach->add_option("--public-key", parsed.signer_key, std::string(kAttachKeyHelp))->required()->type_name("PEM_FILE");
+    attach->add_option("--kid", parsed.attach_kid, std::string(kAttachKidHelp))->type_name("KID");
+    attach->add_option("-o,--output", parsed.sign_output, std::string(kOutputHelp))->type_name("FILE");
 
     CLI::App* verify = app->add_subcommand("verify", std::string(kVerifyAbout));
     verify->add_option("ENVELOPE", parsed.envelope, std::string(kEnvelopeHelp))->required()->type_name("ENVELOPE");
@@ -319,15 +387,9 @@ std::expected<int, std::string> build_command(const Parsed& parsed) {
     auto description = read_source(parsed.source);
     if (!description) return std::unexpected(description.error());
 
-    std::vector<cose::KeySigner> keys;
-    keys.reserve(parsed.keys.size());
-    for (const std::string& path : parsed.keys) {
-        auto key = core::load_key_file(path);
-        if (!key) return std::unexpected(text::key_failed(path, key.error().error));
-        keys.push_back(std::move(*key));
-    }
-    std::vector<const cose::Signer*> signers;
-    for (const cose::KeySigner& key : keys) signers.push_back(&key);
+    auto opened = Signers::open(parsed.signers, parsed.esp);
+    if (!opened) return std::unexpected(opened.error());
+    const auto signers = opened->list();
 
     const Built built = build(*description, signers, BuildOptions{.compat = parsed.compat});
     const bool refused = !built.envelope.has_value();
@@ -346,9 +408,12 @@ std::expected<int, std::string> build_command(const Parsed& parsed) {
 
     if (parsed.json) {
         json::Array signer_list;
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            const char* algorithm = suit::name_of(suit::cose_algorithms, keys[i].algorithm());
-            signer_list.push_back(json::Object{{"key", parsed.keys[i]}, {"algorithm", algorithm ? algorithm : ""}});
+        for (std::size_t i = 0; i < signers.size(); ++i) {
+            const char* algorithm = suit::name_of(suit::cose_algorithms, signers[i]->algorithm());
+            json::Object entry{{opened->kind(i) == SignerSource::Kind::KeyFile ? "key" : "pkcs11", opened->shown(i)},
+                               {"algorithm", algorithm ? algorithm : ""}};
+            if (const auto kid = signers[i]->kid(); !kid.empty()) entry.insert_or_assign("kid", crypto::to_hex(kid));
+            signer_list.push_back(std::move(entry));
         }
         json::Object report{{"refused", refused},
                             {"canonical", !parsed.compat},
@@ -457,6 +522,54 @@ std::expected<int, std::string> decompile_command(const Parsed& parsed) {
     return 0;
 }
 
+// Where `data` goes: a file, standard output ("-"), or standard output as hex (no -o); the place for
+// the summary line.
+std::expected<std::string, std::string> write_output(const std::string& output, std::span<const std::uint8_t> data) {
+    if (output.empty()) {
+        if (auto printed = out_bytes(crypto::to_hex(data) + "\n"); !printed) return std::unexpected(printed.error());
+        return std::string("standard output");
+    }
+    if (output == "-") {
+        if (auto printed = out_bytes({reinterpret_cast<const char*>(data.data()), data.size()}); !printed)
+            return std::unexpected(printed.error());
+        return std::string("standard output");
+    }
+    if (auto written = mervel::cli::write_file(output, data); !written) return std::unexpected(written.error());
+    return quote_path(output);
+}
+
+std::expected<int, std::string> tbs_command(const Parsed& parsed, std::int64_t algorithm) {
+    auto content = read_file(parsed.sign_envelope);
+    if (!content) return std::unexpected(text::read_failed(parsed.sign_envelope, content.error()));
+    auto bytes = to_be_signed(inspect::binary_or_hex(bytes_of(*content)), algorithm, parsed.digest);
+    if (!bytes) return std::unexpected(text::tbs_failed(parsed.sign_envelope, bytes.error()));
+    auto where = write_output(parsed.sign_output, *bytes);
+    if (!where) return std::unexpected(where.error());
+    const std::string what = parsed.digest ? std::string(algorithm == suit::cose::es256 || algorithm == suit::cose::esp256
+                                                             ? "the SHA-256 of the Sig_structure"
+                                                             : "the SHA-384 of the Sig_structure")
+                                           : std::string("the Sig_structure");
+    diag(text::tbs_written(*where, bytes->size(), what));
+    return 0;
+}
+
+std::expected<int, std::string> attach_command(const Parsed& parsed, std::int64_t algorithm) {
+    auto content = read_file(parsed.sign_envelope);
+    if (!content) return std::unexpected(text::read_failed(parsed.sign_envelope, content.error()));
+    auto signature = read_file(parsed.signature);
+    if (!signature) return std::unexpected(text::read_failed(parsed.signature, signature.error()));
+    auto pem = crypto::read_secret_file(parsed.signer_key);
+    if (!pem) return std::unexpected(text::public_key_failed(parsed.signer_key, pem.error()));
+    const auto kid = bytes_of(parsed.attach_kid);
+    auto envelope = attach_signature(inspect::binary_or_hex(bytes_of(*content)), algorithm, bytes_of(*signature),
+                                     pem->text(), kid);
+    if (!envelope) return std::unexpected(text::attach_failed(parsed.sign_envelope, envelope.error()));
+    auto where = write_output(parsed.sign_output, *envelope);
+    if (!where) return std::unexpected(where.error());
+    diag(text::attached(*where, envelope->size(), suit::name_of(suit::cose_algorithms, algorithm)));
+    return 0;
+}
+
 std::expected<int, std::string> verify_command(const Parsed& parsed) {
     std::vector<crypto::PublicKey> keys;
     for (const std::string& key_path : parsed.public_keys) {
@@ -521,8 +634,33 @@ int run(std::vector<std::string> arguments) {
             if (parsed.json && parsed.output == "-") return usage(std::string(text::kJsonAndStdout));
             for (const std::string& key : parsed.keys)
                 if (key.empty()) return usage(text::empty_value("--key <PEM_FILE>"));
+            for (const std::string& uri : parsed.pkcs11)
+                if (uri.empty()) return usage(text::empty_value("--pkcs11 <URI>"));
             if (chosen->count("--output") != 0 && parsed.output.empty()) return usage(text::empty_value("--output <FILE>"));
-            return finish(build_command(parsed));
+            // The signers in the order given; a --kid belongs to the signer before it.
+            std::size_t next_key = 0, next_uri = 0, next_kid = 0;
+            std::vector<bool> has_kid;
+            for (const CLI::Option* option : chosen->parse_order()) {
+                const std::string option_name = option->get_name();
+                if (option_name == "--key" || option_name == "-k") {
+                    parsed.signers.push_back({SignerSource::Kind::KeyFile, parsed.keys[next_key++], {}});
+                    has_kid.push_back(false);
+                } else if (option_name == "--pkcs11") {
+                    parsed.signers.push_back({SignerSource::Kind::Pkcs11, parsed.pkcs11[next_uri++], {}});
+                    has_kid.push_back(false);
+                } else if (option_name == "--kid") {
+                    if (parsed.signers.empty()) return usage(std::string(text::kKidFirst));
+                    if (has_kid.back()) return usage(std::string(text::kTwoKids));
+                    const std::string& kid = parsed.kids[next_kid++];
+                    if (kid.empty()) return usage(text::empty_value("--kid <KID>"));
+                    parsed.signers.back().kid.assign(kid.begin(), kid.end());
+                    has_kid.back() = true;
+                }
+            }
+            const int code = finish(build_command(parsed));
+            for (std::string& uri : parsed.pkcs11) crypto::wipe(uri);  // they may hold a PIN
+            for (SignerSource& source : parsed.signers) crypto::wipe(source.source);
+            return code;
         }
         if (name == "lint") {
             if (auto fault = check_lint_source(*chosen, parsed.lint_source)) return usage(fault->message);
@@ -535,6 +673,18 @@ int run(std::vector<std::string> arguments) {
             if (parsed.decompile_json && parsed.decompile_output == "-")
                 return usage(std::string(text::kJsonAndStdout));
             return finish(decompile_command(parsed));
+        }
+        if (name == "tbs" || name == "attach") {
+            if (parsed.sign_envelope.empty()) return usage(text::empty_value("<ENVELOPE>"));
+            if (chosen->count("--output") != 0 && parsed.sign_output.empty())
+                return usage(text::empty_value("--output <FILE>"));
+            const auto algorithm = signing_algorithm(parsed.alg);
+            if (!algorithm) return usage(text::unknown_algorithm(parsed.alg));
+            if (name == "tbs") return finish(tbs_command(parsed, *algorithm));
+            if (parsed.signature.empty()) return usage(text::empty_value("--signature <FILE>"));
+            if (parsed.signer_key.empty()) return usage(text::empty_value("--public-key <PEM_FILE>"));
+            if (chosen->count("--kid") != 0 && parsed.attach_kid.empty()) return usage(text::empty_value("--kid <KID>"));
+            return finish(attach_command(parsed, *algorithm));
         }
         if (name == "verify") {
             if (parsed.envelope.empty()) return usage(text::empty_value("<ENVELOPE>"));

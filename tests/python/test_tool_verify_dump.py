@@ -17,6 +17,8 @@ DRAFT = SUIT / "draft-ietf-suit-manifest-37"
 USAGE = ("Usage: mervel-tool build (<JSON_PATH> | --template <PATH>) [OPTIONS]\n"
          "       mervel-tool lint (<INPUT> | --template <PATH>) [--json]\n"
          "       mervel-tool decompile <FILE> [-o <FILE>] [--json]\n"
+         "       mervel-tool tbs <ENVELOPE> --alg <ALG> [--digest] [-o <FILE>]\n"
+         "       mervel-tool attach <ENVELOPE> --alg <ALG> --signature <FILE> --public-key <PEM_FILE> [-o <FILE>]\n"
          "       mervel-tool verify <ENVELOPE> --key <PEM_FILE>...\n       mervel-tool dump <FILE>\n")
 
 
@@ -61,8 +63,8 @@ def test_help_version_and_usage_errors(tmp_path):
     assert inspect("--version").stdout == "mervel-tool 0.2.1\n"
 
     for args, message in [
-        ((), "a command is required: build, lint, decompile, verify or dump"),
-        (("check", "x"), "unrecognized command 'check': expected build, lint, decompile, verify or dump"),
+        ((), "a command is required: build, lint, decompile, tbs, attach, verify or dump"),
+        (("check", "x"), "unrecognized command 'check': expected build, lint, decompile, tbs, attach, verify or dump"),
         (("verify", "x"), "--key is required"),
         (("verify", "x", "--key", ""), "a value is required for '--key <PEM_FILE>' but none was supplied"),
         (("verify", "x", "--key=", "k.pem"), "a value is required for '--key <PEM_FILE>' but none was supplied"),
