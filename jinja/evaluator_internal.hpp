@@ -330,6 +330,13 @@ private:
 
     Args eval_args(const CallArgs& call);
 
+    // Keeps the positional vector of a finished call's arguments for a later eval_args, so that a
+    // filter call in a loop allocates no argument vector after its first run.
+    void recycle(Args& args) {
+        std::vector<Value> spare = args.release_positional();
+        if (spare.capacity() != 0 && spare_arguments_.size() < 32) spare_arguments_.push_back(std::move(spare));
+    }
+
     // Values nest at most max_value_nesting deep, so that printing, comparing and releasing them
     // stays within the stack.
     static constexpr std::uint32_t max_value_nesting = 1000;
@@ -410,6 +417,7 @@ private:
     std::uint32_t current_offset_ = 0;
     std::unordered_map<std::string, const Stmt*> blocks_;
     std::vector<std::shared_ptr<Object>> mutated_;
+    std::vector<std::vector<Value>> spare_arguments_;
     bool blocks_indexed_ = false;
     std::uintptr_t stack_base_ = 0;
 

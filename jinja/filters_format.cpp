@@ -144,11 +144,12 @@ std::expected<std::string, RenderFault> format_one(const Value& arg, const Spec&
 }  // namespace
 
 Result f_format(Context& context, const Value& input, Args& args) {
-    std::vector<Value> positional = args.rest(0);
+    const std::span<const Value> positional = args.rest_view(0);
     std::vector<std::pair<std::string, Value>> named = args.rest_keywords();
     JINJA_CHECK(args.finish());
     if (!positional.empty() && !named.empty()) return fault("can't handle positional and keyword arguments at the same time");
-    JINJA_TRY(pattern, input.to_string());
+    std::string pattern_storage;
+    JINJA_TRY(pattern, detail::text_of(input, pattern_storage));
     std::string out;
     std::size_t next = 0;
     const auto take_positional = [&]() -> std::expected<Value, RenderFault> {
@@ -166,7 +167,7 @@ Result f_format(Context& context, const Value& input, Args& args) {
         if (pattern[i] == '(') {
             const std::size_t close = pattern.find(')', i);
             if (close == std::string::npos) return fault("incomplete format key");
-            key = pattern.substr(i + 1, close - i - 1);
+            key = std::string(pattern.substr(i + 1, close - i - 1));
             i = close + 1;
         }
         Spec spec;

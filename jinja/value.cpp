@@ -220,7 +220,17 @@ std::expected<void, RenderFault> print_value(const Value& value, std::string& ou
         return {};
     case Value::Kind::None: out += nested ? "null" : "none"; return {};
     case Value::Kind::Bool: out += value.as_bool() ? "true" : "false"; return {};
-    case Value::Kind::Int: out += int_to_string(value.as_int()); return {};
+    case Value::Kind::Int: {
+        const Int128 i = value.as_int();
+        if (i >= INT64_MIN && i <= INT64_MAX) {  // straight into the output, no temporary string
+            char digits[24];
+            const auto printed = std::to_chars(digits, digits + sizeof digits, static_cast<std::int64_t>(i));
+            out.append(digits, printed.ptr);
+        } else {
+            out += int_to_string(i);
+        }
+        return {};
+    }
     case Value::Kind::Float: append_float(value.as_float(), out); return {};
     case Value::Kind::String:
         if (nested) append_quoted(value.as_string(), out);
