@@ -324,7 +324,11 @@ private:
     static constexpr std::size_t max_stack_bytes = std::size_t{4} << 20;
 
     // Bytes of native stack between the start of the render and the caller (the stack grows down).
-    std::size_t stack_used() const;
+    // Inline: every expression and statement asks it.
+    [[gnu::always_inline]] std::size_t stack_used() const {
+        const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+        return stack_base_ > here ? stack_base_ - here : 0;
+    }
 
     Value eval(const Expr& e);
 
