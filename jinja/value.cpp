@@ -390,6 +390,12 @@ std::expected<json::Value, RenderFault> Value::to_json() const {
 
 namespace {
 constexpr std::size_t linear_limit = 12;
+
+// Whether `name` is `key`: the length and the first byte before the whole comparison (a call), since
+// the names of a small map often share a length (name, size, kind, tags) but rarely a first byte.
+inline bool same_name(std::string_view name, std::string_view key) {
+    return name.size() == key.size() && (key.empty() || name[0] == key[0]) && name == key;
+}
 }
 
 void Map::convert_source() const {
@@ -415,7 +421,7 @@ const Value* Map::find(std::string_view key) const {
         };
         if (members_.size() <= linear_limit) {
             for (const auto& m : members_) {
-                if (m.key == key) return reach(m);
+                if (same_name(m.key, key)) return reach(m);
             }
             return nullptr;
         }
@@ -427,7 +433,7 @@ const Value* Map::find(std::string_view key) const {
     }
     if (entries_.size() <= linear_limit) {
         for (const auto& entry : entries_) {
-            if (entry.first == key) return &entry.second;
+            if (same_name(entry.first, key)) return &entry.second;
         }
         return nullptr;
     }
