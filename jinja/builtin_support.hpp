@@ -86,6 +86,14 @@ std::expected<void, RenderFault> require_hashable(const Value& value);
 // markupsafe's escape: & < > " ' as &amp; &lt; &gt; &#34; &#39;.
 std::string escape_html(std::string_view text);
 
+// str() of a value without copying a string: a string's own text, or the printed form of another
+// value written into `storage` (the view is valid while both live).
+inline std::expected<std::string_view, RenderFault> text_of(const Value& value, std::string& storage) {
+    if (value.is_string()) return std::string_view(value.as_string());
+    if (auto printed = value.print_to(storage); !printed) return std::unexpected(printed.error());
+    return std::string_view(storage);
+}
+
 // A string made from `input` that is markup when `input` is (as the methods of Python's Markup keep
 // their results markup).
 inline Value keep_markup(const Value& input, std::string text) {

@@ -40,6 +40,12 @@ std::vector<Value> Args::rest(std::size_t index) {
     return out;
 }
 
+std::span<const Value> Args::rest_view(std::size_t index) {
+    if (positional_read_ < positional_.size()) positional_read_ = positional_.size();
+    if (index >= positional_.size()) return {};
+    return std::span<const Value>(positional_).subspan(index);
+}
+
 std::vector<std::pair<std::string, Value>> Args::rest_keywords() {
     std::vector<std::pair<std::string, Value>> out;
     for (std::size_t i = 0; i < keyword_.size(); ++i) {

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +56,8 @@ public:
 
     // All positionals from `index` on (for *args-style callees); they count as read.
     std::vector<Value> rest(std::size_t index);
+    // As rest(), without copying: a view valid while these Args live and are not changed.
+    std::span<const Value> rest_view(std::size_t index);
     // All keywords not read so far (for **kwargs-style callees); they count as read.
     std::vector<std::pair<std::string, Value>> rest_keywords();
 
@@ -65,6 +68,12 @@ public:
     std::expected<void, RenderFault> finish() const;
 
     const std::vector<Value>& positional() const { return positional_; }
+    // Empties the Args and hands back the positional vector with its capacity (the evaluator reuses
+    // it for the arguments of a later call).
+    std::vector<Value> release_positional() {
+        positional_.clear();
+        return std::move(positional_);
+    }
     const std::vector<std::pair<std::string, Value>>& keyword() const { return keyword_; }
 
 private:

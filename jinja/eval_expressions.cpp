@@ -57,12 +57,15 @@ Value Evaluator::eval(const Expr& e) {
     case ExprKind::Filter: {
         Value input = eval(*e.items[0]);
         Args args = eval_args(e.call);
-        return apply_filter(e.filter, e.name, input, args, e.offset);
+        Value result = apply_filter(e.filter, e.name, input, args, e.offset);
+        recycle(args);
+        return result;
     }
     case ExprKind::Test: {
         Value input = eval(*e.items[0]);
         Args args = eval_args(e.call);
         bool r = apply_test(e.test, e.name, input, args, e.offset);
+        recycle(args);
         return Value(e.negated ? !r : r);
     }
     case ExprKind::Unary: return unary(e);
@@ -78,6 +81,10 @@ Value Evaluator::eval(const Expr& e) {
 
 Args Evaluator::eval_args(const CallArgs& call) {
     std::vector<Value> positional;
+    if (!call.positional.empty() && !spare_arguments_.empty()) {
+        positional = std::move(spare_arguments_.back());
+        spare_arguments_.pop_back();
+    }
     positional.reserve(call.positional.size());
     for (const auto& a : call.positional) positional.push_back(eval(*a));
     std::vector<std::pair<std::string, Value>> keyword;

@@ -96,11 +96,6 @@ std::shared_ptr<Frame> Evaluator::new_frame() const {
     return f;
 }
 
-std::size_t Evaluator::stack_used() const {
-    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    return stack_base_ > here ? stack_base_ - here : 0;
-}
-
 std::expected<std::string, RenderError> evaluate(const Program& program, const json::Object& context, const Limits& limits) {
     try {
         Evaluator ev(program, context, limits);

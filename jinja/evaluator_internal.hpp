@@ -324,11 +324,22 @@ private:
     static constexpr std::size_t max_stack_bytes = std::size_t{4} << 20;
 
     // Bytes of native stack between the start of the render and the caller (the stack grows down).
-    std::size_t stack_used() const;
+    // Inline: every expression and statement asks it.
+    [[gnu::always_inline]] std::size_t stack_used() const {
+        const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+        return stack_base_ > here ? stack_base_ - here : 0;
+    }
 
     Value eval(const Expr& e);
 
     Args eval_args(const CallArgs& call);
+
+    // Keeps the positional vector of a finished call's arguments for a later eval_args, so that a
+    // filter call in a loop allocates no argument vector after its first run.
+    void recycle(Args& args) {
+        std::vector<Value> spare = args.release_positional();
+        if (spare.capacity() != 0 && spare_arguments_.size() < 32) spare_arguments_.push_back(std::move(spare));
+    }
 
     // Values nest at most max_value_nesting deep, so that printing, comparing and releasing them
     // stays within the stack.
@@ -410,6 +421,7 @@ private:
     std::uint32_t current_offset_ = 0;
     std::unordered_map<std::string, const Stmt*> blocks_;
     std::vector<std::shared_ptr<Object>> mutated_;
+    std::vector<std::vector<Value>> spare_arguments_;
     bool blocks_indexed_ = false;
     std::uintptr_t stack_base_ = 0;
 

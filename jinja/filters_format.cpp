@@ -2,6 +2,7 @@
 // Markup text escapes what %s, %r and %a insert.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 #include "jinja/filters.hpp"
@@ -19,7 +20,7 @@ struct Spec {
 
 std::string pad(std::string body, std::string sign, const Spec& spec, bool numeric) {
     const auto total = static_cast<long long>(text::length(body) + sign.size());
-    if (spec.width <= total) return sign + body;
+    if (spec.width <= total) return sign.empty() ? body : sign + body;
     const auto fill = static_cast<std::size_t>(spec.width - total);
     if (spec.left) return sign + body + std::string(fill, ' ');
     if (spec.zero && numeric) return sign + std::string(fill, '0') + body;
@@ -88,11 +89,23 @@ std::expected<std::string, RenderFault> format_one(const Value& arg, const Spec&
                                                              : static_cast<unsigned __int128>(number);
         const unsigned base = decimal ? 10 : spec.type == 'o' ? 8 : 16;
         const char* digits = spec.type == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
-        std::string body;
-        do {
-            body.insert(body.begin(), digits[static_cast<unsigned>(magnitude % base)]);
-            magnitude /= base;
-        } while (magnitude != 0);
+        // Written from the end of a buffer (128 bits take at most 43 octal digits); magnitudes of 64
+        // bits, nearly all, are divided in 64-bit arithmetic.
+        char buffer[48];
+        char* start = buffer + sizeof buffer;
+        if (magnitude <= UINT64_MAX) {
+            auto small = static_cast<std::uint64_t>(magnitude);
+            do {
+                *--start = digits[small % base];
+                small /= base;
+            } while (small != 0);
+        } else {
+            do {
+                *--start = digits[static_cast<unsigned>(magnitude % base)];
+                magnitude /= base;
+            } while (magnitude != 0);
+        }
+        std::string body(start, buffer + sizeof buffer);
         if (spec.precision > static_cast<long long>(body.size())) {
             body.insert(0, static_cast<std::size_t>(spec.precision) - body.size(), '0');
         }
@@ -144,11 +157,12 @@ std::expected<std::string, RenderFault> format_one(const Value& arg, const Spec&
 }  // namespace
 
 Result f_format(Context& context, const Value& input, Args& args) {
-    std::vector<Value> positional = args.rest(0);
+    const std::span<const Value> positional = args.rest_view(0);
     std::vector<std::pair<std::string, Value>> named = args.rest_keywords();
     JINJA_CHECK(args.finish());
     if (!positional.empty() && !named.empty()) return fault("can't handle positional and keyword arguments at the same time");
-    JINJA_TRY(pattern, input.to_string());
+    std::string pattern_storage;
+    JINJA_TRY(pattern, detail::text_of(input, pattern_storage));
     std::string out;
     std::size_t next = 0;
     const auto take_positional = [&]() -> std::expected<Value, RenderFault> {
@@ -166,7 +180,7 @@ Result f_format(Context& context, const Value& input, Args& args) {
         if (pattern[i] == '(') {
             const std::size_t close = pattern.find(')', i);
             if (close == std::string::npos) return fault("incomplete format key");
-            key = pattern.substr(i + 1, close - i - 1);
+            key = std::string(pattern.substr(i + 1, close - i - 1));
             i = close + 1;
         }
         Spec spec;

@@ -209,7 +209,8 @@ Result f_float(Context&, const Value& input, Args& args) {
 
 Result f_round(Context&, const Value& input, Args& args) {
     const Value precision_arg = args.get(0, "precision", Value(0));
-    const Value method_arg = args.get(1, "method", Value("common"));
+    static const Value common_method("common");  // made once: a default costs no allocation per call
+    const Value method_arg = args.get(1, "method", common_method);
     JINJA_CHECK(args.finish());
     const std::string method = method_arg.is_string() ? method_arg.as_string() : "";
     if (method != "common" && method != "ceil" && method != "floor") return fault("method must be common, ceil or floor");

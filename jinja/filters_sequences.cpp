@@ -20,7 +20,7 @@ Value group_tuple(Value grouper, Value items) {
 // select/reject/selectattr/rejectattr: keep the items whose (attribute) value passes the test
 // (or is true without a test), or fails it for the reject forms.
 Result select_or_reject(Context& context, const Value& input, Args& args, bool keep_passing, bool by_attribute) {
-    std::vector<Value> positional = args.rest(0);
+    const std::span<const Value> positional = args.rest_view(0);
     std::vector<std::pair<std::string, Value>> named = args.rest_keywords();
     JINJA_CHECK(args.finish());
     JINJA_TRY(items, detail::elements(input));
@@ -44,6 +44,7 @@ Result select_or_reject(Context& context, const Value& input, Args& args, bool k
     const std::vector<Value> test_args(positional.begin() + static_cast<std::ptrdiff_t>(std::min(positional.size(), offset + 1)),
                                        positional.end());
     List out;
+    out.reserve(items->size());  // one block, not one per doubling
     for (const auto& item : *items) {
         Value subject = item;
         if (getter) {
@@ -165,7 +166,8 @@ Result f_slice(Context& context, const Value& input, Args& args) {
 }
 
 Result f_join(Context& context, const Value& input, Args& args) {
-    const Value separator_arg = args.get(0, "d", Value(""));
+    static const Value no_separator("");  // made once: a default costs no allocation per call
+    const Value separator_arg = args.get(0, "d", no_separator);
     const Value attribute = args.get(1, "attribute", Value());
     JINJA_CHECK(args.finish());
     JINJA_TRY(separator, separator_arg.to_string());
@@ -212,7 +214,8 @@ Result f_sort(Context& context, const Value& input, Args& args) {
 
 Result f_dictsort(Context&, const Value& input, Args& args) {
     const Value case_sensitive_arg = args.get(0, "case_sensitive", Value(false));
-    const Value by_arg = args.get(1, "by", Value("key"));
+    static const Value by_key("key");
+    const Value by_arg = args.get(1, "by", by_key);
     const Value reverse_arg = args.get(2, "reverse", Value(false));
     JINJA_CHECK(args.finish());
     JINJA_TRY(case_sensitive, truth(case_sensitive_arg));

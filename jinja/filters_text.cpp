@@ -122,13 +122,15 @@ Result f_capitalize(Context&, const Value& input, Args& args) {
 
 Result f_lower(Context&, const Value& input, Args& args) {
     JINJA_CHECK(args.finish());
-    JINJA_TRY(s, input.to_string());
+    std::string storage;
+    JINJA_TRY(s, detail::text_of(input, storage));
     return keep_markup(input, text::to_lower(s));
 }
 
 Result f_upper(Context&, const Value& input, Args& args) {
     JINJA_CHECK(args.finish());
-    JINJA_TRY(s, input.to_string());
+    std::string storage;
+    JINJA_TRY(s, detail::text_of(input, storage));
     return keep_markup(input, text::to_upper(s));
 }
 
@@ -137,11 +139,24 @@ Result f_upper(Context&, const Value& input, Args& args) {
 // its own. (Not str.title(), which the `title()` method is.)
 Result f_title(Context&, const Value& input, Args& args) {
     JINJA_CHECK(args.finish());
-    JINJA_TRY(s, input.to_string());
+    std::string storage;
+    JINJA_TRY(s, detail::text_of(input, storage));
     const auto separator = [](char32_t c) { return c == '-' || c == '(' || c == '{' || c == '[' || c == '<' || text::is_space(c); };
-    const std::u32string code_points = text::decode(s);
     std::string out;
     out.reserve(s.size());
+    if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        // ASCII: the same runs, cased byte by byte without decoding (ASCII cases to ASCII).
+        const auto ascii_upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+        const auto ascii_lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        bool previous = false;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            const bool current = separator(static_cast<char32_t>(s[i]));
+            out += i == 0 || current != previous ? ascii_upper(s[i]) : ascii_lower(s[i]);
+            previous = current;
+        }
+        return Value(std::move(out));
+    }
+    const std::u32string code_points = text::decode(s);
     for (std::size_t start = 0; start < code_points.size();) {
         const bool separators = separator(code_points[start]);
         std::size_t end = start + 1;
@@ -229,10 +244,12 @@ Result f_indent(Context& context, const Value& input, Args& args) {
 Result f_truncate(Context&, const Value& input, Args& args) {
     const Value length_arg = args.get(0, "length", Value(255));
     const Value killwords_arg = args.get(1, "killwords", Value(false));
-    const Value end_arg = args.get(2, "end", Value("..."));
+    static const Value ellipsis("...");  // made once: a default costs no allocation per call
+    const Value end_arg = args.get(2, "end", ellipsis);
     const Value leeway_arg = args.get(3, "leeway", Value());
     JINJA_CHECK(args.finish());
-    JINJA_TRY(s, input.to_string());
+    std::string storage;
+    JINJA_TRY(s, detail::text_of(input, storage));
     JINJA_TRY(length, count_argument(length_arg));
     JINJA_TRY(killwords, truth(killwords_arg));
     JINJA_TRY(end, end_arg.to_string());
@@ -248,10 +265,10 @@ Result f_truncate(Context&, const Value& input, Args& args) {
     if (leeway < 0) return fault("expected leeway >= 0, got " + std::to_string(leeway));
     if (input.is_undefined()) return input;  // of length 0: Jinja2 returns it as it is
     const std::size_t code_point_count = text::length(s);
-    if (static_cast<long long>(code_point_count) <= length + leeway) return input.is_string() ? input : Value(std::move(s));
+    if (static_cast<long long>(code_point_count) <= length + leeway) return input.is_string() ? input : Value(std::string(s));
     const auto keep = static_cast<std::size_t>(length - end_length);
     std::string kept = code_point_count == s.size()
-                           ? s.substr(0, keep)  // ASCII: one byte per code point
+                           ? std::string(s.substr(0, keep))  // ASCII: one byte per code point
                            : text::encode(std::u32string_view(text::decode(s)).substr(0, keep));
     if (!killwords) {
         const std::size_t space = kept.rfind(' ');

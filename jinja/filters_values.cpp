@@ -46,7 +46,8 @@ void write_pretty(const json::Value& value, const std::string& indent, std::size
 }  // namespace
 
 Result f_default(Context&, const Value& input, Args& args) {
-    const Value fallback = args.get(0, "default_value", Value(""));
+    static const Value empty("");  // made once: a default costs no allocation per call
+    const Value fallback = args.get(0, "default_value", empty);
     const Value boolean_arg = args.get(1, "boolean", Value(false));
     JINJA_CHECK(args.finish());
     if (input.is_undefined()) return fallback;

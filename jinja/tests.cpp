@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 
 #include "jinja/builtin_support.hpp"
 #include "jinja/builtins.hpp"
@@ -148,7 +149,13 @@ std::expected<Value, RenderFault> modulo(Context& context, const Value& a, const
 
 std::expected<bool, RenderFault> remainder_is(Context& context, const Value& v, const Value& divisor, int expected) {
     if (v.is_int() && divisor.is_int() && divisor.as_int() > 0) {
-        // The common case without building values: a floor remainder of a positive divisor.
+        // The common case without building values: a floor remainder of a positive divisor, in
+        // 64-bit arithmetic when both fit.
+        if (v.as_int() >= INT64_MIN && v.as_int() <= INT64_MAX && divisor.as_int() <= INT64_MAX) {
+            std::int64_t r = static_cast<std::int64_t>(v.as_int()) % static_cast<std::int64_t>(divisor.as_int());
+            if (r < 0) r += static_cast<std::int64_t>(divisor.as_int());
+            return r == expected;
+        }
         Int128 r = v.as_int() % divisor.as_int();
         if (r < 0) r += divisor.as_int();
         return r == expected;

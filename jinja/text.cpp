@@ -3,7 +3,9 @@
 #include "jinja/text.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "jinja/unicode.hpp"
 
@@ -59,11 +61,19 @@ std::string encode(std::u32string_view code_points) {
 }
 
 std::size_t length(std::string_view s) {
-    std::size_t n = 0;
-    for (char c : s) {
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    // Every byte but the continuation bytes (10xxxxxx) starts a code point; those are counted eight
+    // at a time: a byte's high bit survives `w & ~(w << 1)` when its bit 7 is set and bit 6 clear.
+    std::size_t continuation = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + i, 8);
+        continuation += static_cast<std::size_t>(std::popcount(word & ~(word << 1) & 0x8080808080808080u));
     }
-    return n;
+    for (; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++continuation;
+    }
+    return s.size() - continuation;
 }
 
 bool is_space(char32_t c) { return unicode::has(c, unicode::space); }

@@ -220,7 +220,17 @@ std::expected<void, RenderFault> print_value(const Value& value, std::string& ou
         return {};
     case Value::Kind::None: out += nested ? "null" : "none"; return {};
     case Value::Kind::Bool: out += value.as_bool() ? "true" : "false"; return {};
-    case Value::Kind::Int: out += int_to_string(value.as_int()); return {};
+    case Value::Kind::Int: {
+        const Int128 i = value.as_int();
+        if (i >= INT64_MIN && i <= INT64_MAX) {  // straight into the output, no temporary string
+            char digits[24];
+            const auto printed = std::to_chars(digits, digits + sizeof digits, static_cast<std::int64_t>(i));
+            out.append(digits, printed.ptr);
+        } else {
+            out += int_to_string(i);
+        }
+        return {};
+    }
     case Value::Kind::Float: append_float(value.as_float(), out); return {};
     case Value::Kind::String:
         if (nested) append_quoted(value.as_string(), out);
@@ -380,6 +390,12 @@ std::expected<json::Value, RenderFault> Value::to_json() const {
 
 namespace {
 constexpr std::size_t linear_limit = 12;
+
+// Whether `name` is `key`: the length and the first byte before the whole comparison (a call), since
+// the names of a small map often share a length (name, size, kind, tags) but rarely a first byte.
+inline bool same_name(std::string_view name, std::string_view key) {
+    return name.size() == key.size() && (key.empty() || name[0] == key[0]) && name == key;
+}
 }
 
 void Map::convert_source() const {
@@ -405,7 +421,7 @@ const Value* Map::find(std::string_view key) const {
         };
         if (members_.size() <= linear_limit) {
             for (const auto& m : members_) {
-                if (m.key == key) return reach(m);
+                if (same_name(m.key, key)) return reach(m);
             }
             return nullptr;
         }
@@ -417,7 +433,7 @@ const Value* Map::find(std::string_view key) const {
     }
     if (entries_.size() <= linear_limit) {
         for (const auto& entry : entries_) {
-            if (entry.first == key) return &entry.second;
+            if (same_name(entry.first, key)) return &entry.second;
         }
         return nullptr;
     }

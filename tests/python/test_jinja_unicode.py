@@ -121,6 +121,11 @@ CONTEXT_CASES = [
     "{{ 'İ'|lower|length }} {{ 'tiếng việt ǆ'|upper }} {{ 'ƁƎ Ա Ǆ'|lower }} {{ 'ΑΣ-ΣΑ'|title }}",
     "{{ ['b', 'ä', 'Á', 'a', 'ǅ']|sort|join }} {{ ['ǅ', 'ǆ', 'Ǆ']|unique|join }} {{ ['ß', 'SS']|min }}",
     "{{ 'x\u00a0y\u2003z\u3000w'.split()|length }} {{ '\u0085 a \u2028'|trim }}|{{ 'a\u001cb\u001dc\u2029d'.split()|join(',') }}",
+    # Lengths counted eight bytes at a time: characters of one to four bytes across the word edges.
+    "{{ 'aé€𝄞aé€𝄞aé€𝄞xyz'|length }} {{ 'abcdefg€hijklmn𝄞o'|length }} {{ 'é€𝄞 é€𝄞 é€𝄞 é€𝄞'|truncate(9) }}"
+    " {{ ('ÿ' * 17)|truncate(12, true) }} {{ 'abcdefghijklmnop'|truncate(10) }}",
+    # Title of ASCII text (cased without decoding) and of text that is not.
+    "{{ 'hELLO-wORLD(x)[y]{z}<w>\tA\u001cb  c'|title }}|{{ 42|title }}|{{ ''|title }}|{{ 'éCOLE-hÉ'|title }}",
 ]
 
 
