@@ -144,6 +144,7 @@ std::optional<PrivateScalar> attempt(const detail::CurveGroup& curve, std::strin
 }  // namespace
 
 std::expected<PrivateKey, Error> PrivateKey::from_pem(std::string_view pem, Curve curve) {
+    const StackWipe stack_wipe;  // the key check's point multiplication leaves scalar bits on the stack
     const detail::CurveGroup& group = detail::CurveGroup::get(curve);
     auto scalar = attempt(group, pem, "PRIVATE KEY", read_pkcs8);
     if (!scalar) scalar = attempt(group, pem, "EC PRIVATE KEY", read_ec_private_key);
@@ -159,6 +160,7 @@ PrivateKey::~PrivateKey() = default;
 Curve PrivateKey::curve() const { return impl_->curve->curve; }
 
 std::vector<std::uint8_t> PrivateKey::sign(std::span<const std::uint8_t> message) const {
+    const StackWipe stack_wipe;
     const auto& curve = *impl_->curve;
     if (curve.curve == Curve::P256) {
         const auto hash = sha256(message);
@@ -169,6 +171,7 @@ std::vector<std::uint8_t> PrivateKey::sign(std::span<const std::uint8_t> message
 }
 
 std::vector<std::uint8_t> PrivateKey::public_point() const {
+    const StackWipe stack_wipe;
     if (impl_->curve->curve == Curve::P384) return detail::p384_public_point(impl_->d_octets.view(), false);
     return detail::public_point(*impl_->curve, impl_->d.get(), false);
 }

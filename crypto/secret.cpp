@@ -17,6 +17,13 @@ void wipe(void* data, std::size_t size) {
     if (data != nullptr && size != 0) OPENSSL_cleanse(data, size);
 }
 
+[[gnu::noinline]] void wipe_stack() noexcept {
+    unsigned char area[32768];
+    OPENSSL_cleanse(area, sizeof area);
+    // Keeps the area (and so the call) from being optimised away.
+    __asm__ __volatile__("" : : "r"(area) : "memory");
+}
+
 void wipe(std::string& text) {
     wipe(text.data(), text.capacity());
     text.clear();

@@ -21,6 +21,21 @@ void wipe(void* data, std::size_t size);
 void wipe(std::string& text);  // the whole capacity, then clears
 void wipe(std::vector<std::uint8_t>& bytes);
 
+// Overwrites the stack below the caller's frame (32 KiB): what the calls it made (ours, OpenSSL's,
+// nettle's) left there of a secret in their frames once they returned. The libraries' scratch on the
+// stack is out of our reach otherwise.
+void wipe_stack() noexcept;
+
+// Wipes the stack below the frame it lives in when it goes out of scope, on every path out of a
+// function that handles a private key.
+class StackWipe {
+public:
+    StackWipe() = default;
+    StackWipe(const StackWipe&) = delete;
+    StackWipe& operator=(const StackWipe&) = delete;
+    ~StackWipe() { wipe_stack(); }
+};
+
 class SecretBytes {
 public:
     SecretBytes() = default;
