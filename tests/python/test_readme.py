@@ -69,8 +69,10 @@ def environment():
     inspect = find_program("tool/mervel-tool")
     env = dict(os.environ)
     env["PATH"] = f"{mervel.parent}{os.pathsep}{inspect.parent}{os.pathsep}{env['PATH']}"
-    # The installed package serves in CI; a development build tree serves before it.
-    python_path = [str(build_dir() / "python"), str(REPO / "python")]
+    # The installed package serves in CI; a development build tree (with its extension modules)
+    # serves before it. The package's sources alone would hide the installed extensions.
+    modules = build_dir() / "python"
+    python_path = [str(modules), str(REPO / "python")] if modules.is_dir() else []
     env["PYTHONPATH"] = os.pathsep.join(python_path + [p for p in [env.get("PYTHONPATH")] if p])
     return env
 
