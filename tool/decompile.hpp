@@ -20,6 +20,7 @@ struct Decompiled {
     json::Value description;
     Findings lost;       // what the description cannot hold (warnings), pointers into the description
     bool exact = false;  // the description compiles (with `mervel`) to the same manifest bytes
+    bool rebuilds = false;  // `mervel-tool build` writes the same manifest bytes from it (exact implies it)
 };
 
 // Fails only when the input is not one CBOR item holding a manifest: "{reason}".
