@@ -83,23 +83,15 @@ void resolve(json::Value& value, const std::filesystem::path& base, const std::s
 // The manifest key of a name in "suit-severable".
 std::optional<std::uint64_t> severable_key(std::string_view member) {
     if (member == name::text) return suit::manifest_key::text;
-    for (const auto& sequence : suit::sequences)
-        if (sequence.json == member && sequence.key == suit::manifest_key::payload_fetch) return sequence.key;
-    for (const auto& sequence : suit::sequences)
-        if (sequence.json == member && sequence.key == suit::manifest_key::install) return sequence.key;
-    for (const auto& sequence : suit::extended_sequences)
-        if (sequence.json == member && sequence.key != suit::manifest_key::uninstall) return sequence.key;
-    return std::nullopt;
-}
-
-std::vector<std::uint64_t> severable_keys(const json::Value& description) {
-    std::vector<std::uint64_t> keys;
-    const json::Value* list = description.find(name::severable);
-    if (list == nullptr || !list->is_array()) return keys;
-    for (const auto& member : list->as_array())
-        if (member.is_string())
-            if (auto key = severable_key(member.as_string())) keys.push_back(*key);
-    return keys;
+    const auto* sequence = suit::find_name(suit::sequences, member);
+    if (sequence == nullptr) sequence = suit::find_name(suit::extended_sequences, member);
+    if (sequence == nullptr) return std::nullopt;
+    switch (sequence->key) {
+        case suit::manifest_key::dependency_resolution: case suit::manifest_key::payload_fetch:
+        case suit::manifest_key::candidate_verification: case suit::manifest_key::install:
+            return sequence->key;
+        default: return std::nullopt;
+    }
 }
 
 std::optional<cbor::Item> decoded(std::span<const std::uint8_t> bytes) {
@@ -145,6 +137,16 @@ std::optional<json::Value> description_value(const core::Description& descriptio
         return std::nullopt;
     }
     return std::move(*value);
+}
+
+std::vector<std::uint64_t> severable_keys(const json::Value& description) {
+    std::vector<std::uint64_t> keys;
+    const json::Value* list = description.find(name::severable);
+    if (list == nullptr || !list->is_array()) return keys;
+    for (const auto& member : list->as_array())
+        if (member.is_string())
+            if (auto key = severable_key(member.as_string())) keys.push_back(*key);
+    return keys;
 }
 
 json::Value resolve_files(const json::Value& description, const std::filesystem::path& base, Findings& findings) {

@@ -27,7 +27,7 @@ struct BuildOptions {
     bool sever = false;
     // Where the payload files a description names ("file" members) are found when their paths are
     // relative: the directory of the description or template.
-    std::filesystem::path base;
+    std::filesystem::path base{};
 };
 
 struct Built {
@@ -56,6 +56,8 @@ struct Severed {
     std::vector<std::uint8_t> manifest;
     std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> members;  // key, bstr-wrapped member
 };
+// The manifest keys of the members named by the description's "suit-severable".
+std::vector<std::uint64_t> severable_keys(const json::Value& description);
 std::expected<Severed, std::string> sever(std::span<const std::uint8_t> manifest,
                                           std::span<const std::uint64_t> severable);
 

@@ -33,6 +33,7 @@
 #include "tool/decompile.hpp"
 #include "tool/findings.hpp"
 #include "tool/lint.hpp"
+#include "tool/severable.hpp"
 #include "tool/signing.hpp"
 
 namespace mervel::tool::cli {
@@ -594,8 +595,16 @@ std::expected<int, std::string> verify_command(const Parsed& parsed) {
     const inspect::Report report = inspect::verify(inspect::binary_or_hex(bytes_of(*content)), keys);
     std::string lines;
     for (const std::string& line : report.lines()) lines += line + "\n";
+    std::string mismatch;
+    for (const SeveredMember& member : severed_members(inspect::binary_or_hex(bytes_of(*content)))) {
+        lines += "severable member " + std::to_string(member.key) + " (" + member.name + "): digest " +
+                 (member.matches ? "matches" : "does not match") + "\n";
+        if (!member.matches && mismatch.empty())
+            mismatch = "severable member " + std::to_string(member.key) + " (" + member.name + ") does not match its digest";
+    }
     if (auto printed = out_bytes(lines); !printed) return std::unexpected(printed.error());
     if (!report.ok()) return std::unexpected(text::not_verified(report.failure()));
+    if (!mismatch.empty()) return std::unexpected(text::not_verified(mismatch));
     return 0;
 }
 

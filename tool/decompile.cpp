@@ -694,14 +694,7 @@ void write_pretty(const json::Value& value, int indent, std::string& out) {
 bool rebuilds(const json::Value& description, std::span<const std::uint8_t> wrapped) {
     auto encoded = encode_canonical(description);
     if (!encoded) return false;
-    std::vector<std::uint64_t> severable;
-    if (const json::Value* names = description.find(name::severable)) {
-        for (const auto& member : names->as_array()) {
-            if (member.as_string() == name::text) severable.push_back(suit::manifest_key::text);
-            else if (const auto* sequence = suit::find_name(suit::sequences, member.as_string())) severable.push_back(sequence->key);
-            else if (const auto* extended = suit::find_name(suit::extended_sequences, member.as_string())) severable.push_back(extended->key);
-        }
-    }
+    const std::vector<std::uint64_t> severable = severable_keys(description);
     auto severed = sever(*encoded, severable);
     return severed && std::equal(severed->manifest.begin(), severed->manifest.end(), wrapped.begin(), wrapped.end());
 }

@@ -13,7 +13,7 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.asymmetric.utils import encode_dss_signature
 
 from cddl_support import EXTENDED, problems
-from conftest import VECTORS, vectors_matching
+from conftest import REPO, VECTORS, vectors_matching
 from test_tool_build import tool
 
 SUIT = VECTORS / "suit-examples"
@@ -140,3 +140,59 @@ def test_severed_forms_decompile_with_what_they_lack_reported(tmp_path):
     lost = sorted(f["pointer"] for f in report["lost"] if f["severity"] == "warning")
     assert lost == ["/sequence/payload-installation", "/suit-text"]
     assert report["rebuilds"] is False
+
+
+# The committed descriptions of examples/ietf and the envelope each gives the manifest of.
+COMMITTED = {
+    **{f"manifest-example{n}.json": f"{MANIFEST_DRAFT}/example{n}.signed.hex" for n in range(6)},
+    "trust-domains-dependent.json": "draft-ietf-suit-trust-domains-11/example0_dependent.hex",
+    "trust-domains-process.json": "draft-ietf-suit-trust-domains-11/example1_process.hex",
+    "trust-domains-integrated.json": "draft-ietf-suit-trust-domains-11/example2_integrated.hex",
+    **{f"encryption-{n}.json": f"draft-ietf-suit-firmware-encryption-24/suit-manifest-{n}.hex.signed"
+       for n in ("aes-kw", "aes-kw-content", "aes-kw-slot", "es-ecdh-content", "es-ecdh-dependency")},
+}
+
+
+def test_committed_descriptions_build_the_examples(tmp_path):
+    folder = REPO / "examples" / "ietf"
+    assert sorted(p.name for p in folder.glob("*.json")) == sorted(COMMITTED)
+    for name, example in COMMITTED.items():
+        result = tool("build", folder / name, "-o", tmp_path / "e.suit", text=True)
+        assert result.returncode == 0, (name, result.stderr)
+        assert members((tmp_path / "e.suit").read_bytes()) == members(example_bytes(example)), name
+        assert name in (folder / "README.md").read_text()
+
+
+def test_payload_files_give_digest_size_and_integrated_payload(tmp_path):
+    """image-digest and image-size from a file named by path (relative to the description), and the
+    same file integrated in the envelope: hashlib and cbor2 decide."""
+    import hashlib
+    firmware = bytes(range(256)) * 9 + b"tail"
+    (tmp_path / "fw").mkdir()
+    (tmp_path / "fw" / "image.bin").write_bytes(firmware)
+    description = {
+        "version": 1, "sequence-number": 3,
+        "suit-common": {"suit-components": [["00"]], "suit-shared-sequence": [
+            {"suit-directive-override-parameters": {
+                "image-digest": {"algorithm": "sha384", "file": "fw/image.bin"}, "image-size": {"file": "fw/image.bin"},
+                "vendor-id": "fa6b4a53-d5ad-5fdf-be9d-e663e4d41ffe"}},
+            {"suit-condition-vendor-identifier": 15}]},
+        "sequence": {"payload-installation": [
+            {"suit-directive-override-parameters": {"uri": "#image"}}, {"suit-directive-fetch": 15},
+            {"suit-condition-image-match": 15}]},
+        "suit-integrated-payloads": {"#image": {"file": "fw/image.bin"}},
+    }
+    envelope = built(tmp_path, description)
+    assert members(envelope)["#image"] == firmware
+    manifest = cbor2.loads(members(envelope)[3])
+    shared = cbor2.loads(cbor2.loads(manifest[3])[4])
+    parameters = shared[1]
+    assert cbor2.loads(parameters[3]) == [-43, hashlib.sha384(firmware).digest()]
+    assert parameters[14] == len(firmware)
+    assert problems(envelope, parts=EXTENDED, zcbor=False) == []
+    description["suit-integrated-payloads"]["#image"]["file"] = "fw/missing.bin"
+    (tmp_path / "d.json").write_text(json.dumps(description))
+    refused = tool("build", tmp_path / "d.json", text=True)
+    assert refused.returncode == 1
+    assert "/suit-integrated-payloads/#image/file: the payload file fw/missing.bin cannot be read" in refused.stderr
+    assert "[payload-file]" in refused.stderr
