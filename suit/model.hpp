@@ -177,10 +177,12 @@ struct SuitTextLanguage {
 };
 
 struct SuitCommon {
-    std::vector<SuitDependency> dependencies;  // extended descriptions only; none: no key 1
     std::vector<ComponentIdentifier> components;
     CommandList shared_sequence;
-    bool has_shared_sequence = true;  // false only for an extended description without one: no key 4
+    // Extended descriptions only: false for one without a shared sequence (no key 4), and the
+    // dependencies (none: no key 1).
+    bool has_shared_sequence = true;
+    std::vector<SuitDependency> dependencies{};
     friend bool operator==(const SuitCommon&, const SuitCommon&) = default;
 };
 
@@ -191,9 +193,9 @@ struct SuitManifest {
     std::optional<std::vector<std::int64_t>> set_version;
     std::vector<SuitCommandSequence> sequences;
     // Extended descriptions only (mervel's reader leaves them empty, and then nothing of them is written).
-    std::optional<std::string> reference_uri;
-    std::optional<ComponentIdentifier> manifest_component_id;
-    std::optional<std::vector<SuitTextLanguage>> text;
+    std::optional<std::string> reference_uri{};
+    std::optional<ComponentIdentifier> manifest_component_id{};
+    std::optional<std::vector<SuitTextLanguage>> text{};
     friend bool operator==(const SuitManifest&, const SuitManifest&) = default;
 };
 

@@ -127,6 +127,9 @@ TABLE = [
 DEPENDENCY = {"suit-dependencies": {"1": {"dependency-prefix": ["00"]}}}
 PROCESS = [{"suit-directive-set-component-index": 1}, {"suit-directive-process-dependency": 15}]
 TEXT = {"en": {"manifest-description": "demo", "components": [{"component": ["00"], "vendor-domain": "example.com"}]}}
+# The COSE_Encrypt of the firmware-encryption draft's aes-kw example, carried as given.
+AES_KW_INFO = ("d8608443a10101a1054cf14aab9d81d51f7ad943fe87f6818340a2012204456b69642d31581875603ffc9518d794713c8ca8a"
+               "115a7fb32565a6d59534d62")
 INSTALL_SEQUENCE = {"payload-installation": [
     {"suit-directive-override-parameters": {"uri": "https://x", "image-digest": DIGEST}},
     {"suit-directive-fetch": 15}, {"suit-condition-image-match": 15}]}
@@ -173,7 +176,7 @@ EXTENDED_TABLE = [
     ("no shared sequence", {"version": 1, "sequence-number": 1, "suit-common": {"suit-components": [["00"]]},
                             "sequence": INSTALL_SEQUENCE}, [], None),
     ("set-parameters, encryption info and a trust-domains sequence", extended(sequences={"dependency-resolution": [
-        {"suit-directive-set-parameters": {"encryption-info": "a0", "uri": "https://x"}},
+        {"suit-directive-set-parameters": {"encryption-info": AES_KW_INFO, "uri": "https://x"}},
         {"suit-directive-unlink": 15}]}), [], None),
 ]
 
@@ -203,7 +206,9 @@ def test_severed_member_digests_in_envelopes(tmp_path):
     source.write_text(json.dumps(document))
     key = REPO / "examples" / "keys" / "example-p256.pem"
     assert tool("build", source, "-k", key, "-o", tmp_path / "e.suit").returncode == 0
-    assert envelope_findings(tmp_path, (tmp_path / "e.suit").read_bytes()) == (0, [])
+    # Clean: only the note that decompile took the severable sequence from the envelope.
+    assert envelope_findings(tmp_path, (tmp_path / "e.suit").read_bytes()) == (
+        0, [("note", "severed-sequence", "/sequence/payload-installation")])
     assert tool("verify", tmp_path / "e.suit", "--key", key, text=True).returncode == 0
     envelope = cbor2.loads((tmp_path / "e.suit").read_bytes())
     envelope.value[23] = cbor2.dumps({"en": {1: "changed after signing"}})
