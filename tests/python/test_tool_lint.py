@@ -210,9 +210,9 @@ def test_severed_member_digests_in_envelopes(tmp_path):
     assert envelope_findings(tmp_path, (tmp_path / "e.suit").read_bytes()) == (
         0, [("note", "severed-sequence", "/sequence/payload-installation")])
     assert tool("verify", tmp_path / "e.suit", "--key", key, text=True).returncode == 0
-    envelope = cbor2.loads((tmp_path / "e.suit").read_bytes())
-    envelope.value[23] = cbor2.dumps({"en": {1: "changed after signing"}})
-    (tmp_path / "t.suit").write_bytes(cbor2.dumps(envelope))
+    envelope = dict(cbor2.loads((tmp_path / "e.suit").read_bytes()).value)
+    envelope[23] = cbor2.dumps({"en": {1: "changed after signing"}})
+    (tmp_path / "t.suit").write_bytes(cbor2.dumps(cbor2.CBORTag(107, envelope)))
     code, found = envelope_findings(tmp_path, (tmp_path / "t.suit").read_bytes())
     assert code == 1 and ("error", "severed-digest", "") in found
     verified = tool("verify", tmp_path / "t.suit", "--key", key, text=True)
