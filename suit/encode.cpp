@@ -53,6 +53,14 @@ void write_argument(cbor::Writer& out, const cmd::DirectiveOverrideParameters& c
     }
 }
 
+void write_argument(cbor::Writer& out, const cmd::DirectiveSetParameters& command) {
+    out.map(command.parameters.size());
+    for (const auto& parameter : command.parameters) {
+        write_entry(out, parameter);
+        if (out.failed()) return;
+    }
+}
+
 void write_argument(cbor::Writer& out, const cmd::DirectiveRunSequence& command) {
     encode(out, CborBstr{FlatSequence{command.commands}});
 }
@@ -74,6 +82,38 @@ void write_value(cbor::Writer& out, const param::InvokeArgs& p) { out.byte_strin
 void write_value(cbor::Writer& out, const param::DeviceId& p) { out.byte_string(p.bytes); }
 void write_value(cbor::Writer& out, const param::FetchArguments& p) { out.byte_string(p.bytes); }
 void write_value(cbor::Writer& out, const param::Version& p) { encode(out, CborBstr{p.match}); }
+void write_value(cbor::Writer& out, const param::EncryptionInfo& p) { out.byte_string(p.bytes); }
+
+void write_identifier(cbor::Writer& out, const ComponentIdentifier& identifier) {
+    out.array(identifier.size());
+    for (const auto& bytes : identifier) out.byte_string(bytes);
+}
+
+void write_text_entries(cbor::Writer& out, const std::vector<SuitTextEntry>& entries) {
+    for (const auto& entry : entries) {
+        out.unsigned_integer(entry.key);
+        out.text_string(entry.text);
+    }
+}
+
+// SUIT_Text_Map: {language tag => {text key => tstr, component identifier => {text key => tstr}}}.
+struct TextMap {
+    const std::vector<SuitTextLanguage>& languages;
+};
+
+void encode(cbor::Writer& out, const TextMap& text) {
+    out.map(text.languages.size());
+    for (const auto& language : text.languages) {
+        out.text_string(language.tag);
+        out.map(language.entries.size() + language.components.size());
+        write_text_entries(out, language.entries);
+        for (const auto& component : language.components) {
+            write_identifier(out, component.component);
+            out.map(component.entries.size());
+            write_text_entries(out, component.entries);
+        }
+    }
+}
 
 std::uint64_t comparison_number(SuitVersionComparison comparison) {
     return static_cast<std::uint64_t>(comparison) + 1;
@@ -82,13 +122,22 @@ std::uint64_t comparison_number(SuitVersionComparison comparison) {
 }  // namespace
 
 void encode(cbor::Writer& out, const SuitManifest& manifest) {
-    out.map(3 + (manifest.set_version ? 1 : 0) + manifest.sequences.size());
+    out.map(3 + (manifest.set_version ? 1 : 0) + manifest.sequences.size() + (manifest.reference_uri ? 1 : 0) +
+            (manifest.manifest_component_id ? 1 : 0) + (manifest.text ? 1 : 0));
     out.unsigned_integer(suit::manifest_key::version);
     out.unsigned_integer(manifest.version);
     out.unsigned_integer(suit::manifest_key::sequence_number);
     out.unsigned_integer(manifest.sequence_number);
     out.unsigned_integer(suit::manifest_key::common);
     encode(out, CborBstr{manifest.common});
+    if (manifest.reference_uri) {
+        out.unsigned_integer(suit::manifest_key::reference_uri);
+        out.text_string(*manifest.reference_uri);
+    }
+    if (manifest.manifest_component_id) {
+        out.unsigned_integer(suit::manifest_key::manifest_component_id);
+        write_identifier(out, *manifest.manifest_component_id);
+    }
     if (manifest.set_version) {
         out.unsigned_integer(suit::manifest_key::set_version);
         encode(out, CborBstr{SetVersion{*manifest.set_version}});
@@ -98,16 +147,30 @@ void encode(cbor::Writer& out, const SuitManifest& manifest) {
         out.unsigned_integer(static_cast<std::uint64_t>(sequence.kind));
         encode(out, CborBstr{FlatSequence{sequence.commands}});
     }
+    if (manifest.text) {
+        out.unsigned_integer(suit::manifest_key::text);
+        encode(out, CborBstr{TextMap{*manifest.text}});
+    }
 }
 
 void encode(cbor::Writer& out, const SuitCommon& common) {
-    out.map(2);
+    out.map(1 + (common.has_shared_sequence ? 1 : 0) + (common.dependencies.empty() ? 0 : 1));
+    if (!common.dependencies.empty()) {
+        out.unsigned_integer(suit::common_key::dependencies);
+        out.map(common.dependencies.size());
+        for (const auto& dependency : common.dependencies) {
+            out.unsigned_integer(dependency.index);
+            out.map(dependency.prefix ? 1 : 0);
+            if (dependency.prefix) {
+                out.unsigned_integer(1);  // suit-dependency-prefix
+                write_identifier(out, *dependency.prefix);
+            }
+        }
+    }
     out.unsigned_integer(suit::common_key::components);
     out.array(common.components.size());
-    for (const auto& component : common.components) {
-        out.array(component.size());
-        for (const auto& bytes : component) out.byte_string(bytes);
-    }
+    for (const auto& component : common.components) write_identifier(out, component);
+    if (!common.has_shared_sequence) return;
     out.unsigned_integer(suit::common_key::shared_sequence);
     encode(out, CborBstr{FlatSequence{common.shared_sequence}});
 }

@@ -25,6 +25,10 @@ enum class SuitSequenceKind : std::uint64_t {
     ImageValidation = suit::manifest_key::validate,
     Load = suit::manifest_key::load,
     Invoke = suit::manifest_key::invoke,
+    // Extended descriptions only.
+    DependencyResolution = suit::manifest_key::dependency_resolution,
+    CandidateVerification = suit::manifest_key::candidate_verification,
+    Uninstall = suit::manifest_key::uninstall,
 };
 
 enum class SuitVersionComparison { Greater, GreaterEqual, Equal, LesserEqual, Lesser };
@@ -57,12 +61,14 @@ struct InvokeArgs { static constexpr std::uint64_t key = suit::parameter::invoke
 struct DeviceId { static constexpr std::uint64_t key = suit::parameter::device_id; Bytes bytes; friend bool operator==(const DeviceId&, const DeviceId&) = default; };
 struct FetchArguments { static constexpr std::uint64_t key = suit::parameter::fetch_arguments; Bytes bytes; friend bool operator==(const FetchArguments&, const FetchArguments&) = default; };
 struct Version { static constexpr std::uint64_t key = suit::parameter::version; SuitVersionMatch match; friend bool operator==(const Version&, const Version&) = default; };
+// Extended descriptions only: the encoded SUIT_Encryption_Info, carried as given.
+struct EncryptionInfo { static constexpr std::uint64_t key = suit::parameter::encryption_info; Bytes bytes; friend bool operator==(const EncryptionInfo&, const EncryptionInfo&) = default; };
 }  // namespace param
 
 using SuitParameter =
     std::variant<param::VendorId, param::ClassId, param::ImageDigest, param::ComponentSlot, param::StrictOrder,
                  param::SoftFailure, param::ImageSize, param::Content, param::Uri, param::SourceComponent,
-                 param::InvokeArgs, param::DeviceId, param::FetchArguments, param::Version>;
+                 param::InvokeArgs, param::DeviceId, param::FetchArguments, param::Version, param::EncryptionInfo>;
 
 struct SuitCommand;
 using CommandList = std::vector<SuitCommand>;
@@ -106,6 +112,18 @@ struct DirectiveRunSequence {
     CommandList commands;
     friend bool operator==(const DirectiveRunSequence&, const DirectiveRunSequence&) = default;
 };
+// Extended descriptions only: set-parameters (parameters not set before), and the commands whose
+// argument is a reporting policy with their code as data (suit::extended_command).
+struct DirectiveSetParameters {
+    static constexpr std::uint64_t code = suit::command::set_parameters;
+    std::vector<SuitParameter> parameters;
+    friend bool operator==(const DirectiveSetParameters&, const DirectiveSetParameters&) = default;
+};
+struct ExtendedPolicyCommand {
+    std::uint64_t code;
+    std::uint64_t value;
+    friend bool operator==(const ExtendedPolicyCommand&, const ExtendedPolicyCommand&) = default;
+};
 struct CommandCustom {
     static constexpr std::uint64_t code = suit::command::custom;
     std::string json;  // the entry's value written back as compact JSON
@@ -119,7 +137,7 @@ using SuitCommandEnum =
                  cmd::ConditionAbort, cmd::DirectiveSetComponentIndex, cmd::DirectiveTryEach,
                  cmd::DirectiveOverrideParameters, cmd::DirectiveFetch, cmd::DirectiveCopy, cmd::DirectiveWrite,
                  cmd::DirectiveInvoke, cmd::DirectiveRunSequence, cmd::DirectiveSwap, cmd::ConditionVersion,
-                 cmd::CommandCustom>;
+                 cmd::CommandCustom, cmd::DirectiveSetParameters, cmd::ExtendedPolicyCommand>;
 
 struct SuitCommand {
     SuitCommandEnum command;
@@ -132,9 +150,39 @@ struct SuitCommandSequence {
     friend bool operator==(const SuitCommandSequence&, const SuitCommandSequence&) = default;
 };
 
+// Extended descriptions only: one dependency manifest's entry of the common section (trust domains).
+struct SuitDependency {
+    std::uint64_t index = 0;  // the component index the dependency manifest is fetched into
+    std::optional<ComponentIdentifier> prefix;
+    friend bool operator==(const SuitDependency&, const SuitDependency&) = default;
+};
+
+// Extended descriptions only: suit-text, per language tag its texts and per component its texts, each
+// under its text key.
+struct SuitTextEntry {
+    std::uint64_t key = 0;
+    std::string text;
+    friend bool operator==(const SuitTextEntry&, const SuitTextEntry&) = default;
+};
+struct SuitTextComponent {
+    ComponentIdentifier component;
+    std::vector<SuitTextEntry> entries;
+    friend bool operator==(const SuitTextComponent&, const SuitTextComponent&) = default;
+};
+struct SuitTextLanguage {
+    std::string tag;
+    std::vector<SuitTextEntry> entries;
+    std::vector<SuitTextComponent> components;
+    friend bool operator==(const SuitTextLanguage&, const SuitTextLanguage&) = default;
+};
+
 struct SuitCommon {
     std::vector<ComponentIdentifier> components;
     CommandList shared_sequence;
+    // Extended descriptions only: false for one without a shared sequence (no key 4), and the
+    // dependencies (none: no key 1).
+    bool has_shared_sequence = true;
+    std::vector<SuitDependency> dependencies{};
     friend bool operator==(const SuitCommon&, const SuitCommon&) = default;
 };
 
@@ -144,6 +192,10 @@ struct SuitManifest {
     SuitCommon common;
     std::optional<std::vector<std::int64_t>> set_version;
     std::vector<SuitCommandSequence> sequences;
+    // Extended descriptions only (mervel's reader leaves them empty, and then nothing of them is written).
+    std::optional<std::string> reference_uri{};
+    std::optional<ComponentIdentifier> manifest_component_id{};
+    std::optional<std::vector<SuitTextLanguage>> text{};
     friend bool operator==(const SuitManifest&, const SuitManifest&) = default;
 };
 

@@ -86,8 +86,9 @@ std::optional<Bytes> hex_member(const json::Value& value) {
     return parse_hex(value.as_string());
 }
 
-std::optional<SuitSequenceKind> sequence_kind(std::string_view name) {
+std::optional<SuitSequenceKind> sequence_kind(std::string_view name, bool extended) {
     const auto* sequence = suit::find_name(suit::sequences, name);
+    if (sequence == nullptr && extended) sequence = suit::find_name(suit::extended_sequences, name);
     if (sequence == nullptr) return std::nullopt;
     return static_cast<SuitSequenceKind>(sequence->key);
 }
@@ -173,6 +174,11 @@ constexpr std::array simple_parameters{
     SimpleParameter{"fetch-arguments", hex_parameter<param::FetchArguments>},
 };
 
+// The parameters of extended descriptions only.
+constexpr std::array extended_parameters{
+    SimpleParameter{"encryption-info", hex_parameter<param::EncryptionInfo>},
+};
+
 // ---- Commands ----
 
 // The command readers append the command they read to `commands`, or return the fault.
@@ -186,7 +192,7 @@ Fault unsigned_command(std::string_view name, const json::Value& argument, Comma
     return std::nullopt;
 }
 
-Fault try_each(std::string_view name, const json::Value& argument, CommandList& commands) {
+Fault try_each(std::string_view name, const json::Value& argument, CommandList& commands, bool extended) {
     if (!argument.is_array()) return fault::invalid_argument(name);
     cmd::DirectiveTryEach command;
     for (const auto& element : argument.as_array()) {
@@ -194,7 +200,7 @@ Fault try_each(std::string_view name, const json::Value& argument, CommandList& 
             command.trailing_null = true;
             continue;
         }
-        auto alternative = parse_command_sequence(element);
+        auto alternative = parse_command_sequence(element, extended);
         if (!alternative) return std::move(alternative.error());
         command.alternatives.push_back(std::move(*alternative));
     }
@@ -202,19 +208,20 @@ Fault try_each(std::string_view name, const json::Value& argument, CommandList& 
     return std::nullopt;
 }
 
-Fault run_sequence(const json::Value& argument, CommandList& commands) {
-    auto sequence = parse_command_sequence(argument);
+Fault run_sequence(const json::Value& argument, CommandList& commands, bool extended) {
+    auto sequence = parse_command_sequence(argument, extended);
     if (!sequence) return std::move(sequence.error());
     commands.emplace_back().command = cmd::DirectiveRunSequence{std::move(*sequence)};
     return std::nullopt;
 }
 
-Fault override_parameters(std::string_view name, const json::Value& argument, CommandList& commands) {
+template <class C>
+Fault parameters_command(std::string_view name, const json::Value& argument, CommandList& commands, bool extended) {
     if (!argument.is_object()) return fault::invalid_argument(name);
-    cmd::DirectiveOverrideParameters command;
+    C command;
     command.parameters.reserve(argument.as_object().size());
     for (const auto& [member, value] : argument.as_object()) {
-        auto parameter = parse_suit_parameters(member, value);
+        auto parameter = parse_suit_parameters(member, value, extended);
         if (!parameter) return std::move(parameter.error());
         command.parameters.push_back(std::move(*parameter));
     }
@@ -258,13 +265,21 @@ Fault condition_version(std::string_view name, const json::Value& argument, Comm
 }
 
 // One command entry: a JSON object with exactly one member, the command name and its argument.
-Fault append_command(const json::Value& entry, CommandList& commands) {
+Fault append_command(const json::Value& entry, CommandList& commands, bool extended) {
     if (!entry.is_object()) return fault::invalid_command_entry();
     const auto& members = entry.as_object();
     if (members.size() != 1) return fault::entry_key_count(members.size());
     const auto& [name, argument] = *members.begin();
     const auto* command = suit::find_name(suit::commands, name);
-    if (command == nullptr) return fault::unknown_command(name);
+    if (command == nullptr || (!extended && suit::extended_command(command->value))) return fault::unknown_command(name);
+    if (suit::extended_command(command->value)) {
+        if (command->value == static_cast<std::int64_t>(suit::command::set_parameters))
+            return parameters_command<cmd::DirectiveSetParameters>(name, argument, commands, extended);
+        if (!argument.is_unsigned()) return fault::invalid_argument(name);
+        commands.emplace_back().command =
+            cmd::ExtendedPolicyCommand{static_cast<std::uint64_t>(command->value), argument.as_unsigned()};
+        return std::nullopt;
+    }
 
     switch (static_cast<std::uint64_t>(command->value)) {
         case suit::command::vendor_identifier:
@@ -288,14 +303,117 @@ Fault append_command(const json::Value& entry, CommandList& commands) {
         case suit::command::invoke: return unsigned_command<cmd::DirectiveInvoke>(name, argument, commands);
         case suit::command::swap: return unsigned_command<cmd::DirectiveSwap>(name, argument, commands);
         case suit::command::version: return condition_version(name, argument, commands);
-        case suit::command::try_each: return try_each(name, argument, commands);
-        case suit::command::run_sequence: return run_sequence(argument, commands);
-        case suit::command::override_parameters: return override_parameters(name, argument, commands);
+        case suit::command::try_each: return try_each(name, argument, commands, extended);
+        case suit::command::run_sequence: return run_sequence(argument, commands, extended);
+        case suit::command::override_parameters:
+            return parameters_command<cmd::DirectiveOverrideParameters>(name, argument, commands, extended);
         case suit::command::custom:
             commands.emplace_back().command = cmd::CommandCustom{json::write_compact(argument)};
             return std::nullopt;
     }
     return fault::unknown_command(name);
+}
+
+// ---- Members of extended descriptions ----
+
+std::optional<ComponentIdentifier> component_identifier(const json::Value& value) {
+    if (!value.is_array()) return std::nullopt;
+    ComponentIdentifier identifier;
+    for (const auto& part : value.as_array()) {
+        auto bytes = hex_member(part);
+        if (!bytes) return std::nullopt;
+        identifier.push_back(std::move(*bytes));
+    }
+    return identifier;
+}
+
+// A decimal index written as a JSON member name: digits only, no leading zero.
+std::optional<std::uint64_t> decimal_index(std::string_view text) {
+    if (text.empty() || text.size() > 19 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
+// Text members of one language or one component: each named in `table`, a string.
+template <std::size_t N>
+bool text_entries(const json::Value& object, const suit::Name (&table)[N], std::string_view skip,
+                  std::vector<SuitTextEntry>& entries) {
+    for (const auto& [member, value] : object.as_object()) {
+        if (member == skip) continue;
+        const auto* key = suit::find_name(table, member);
+        if (key == nullptr || !value.is_string()) return false;
+        entries.push_back(SuitTextEntry{static_cast<std::uint64_t>(key->value), value.as_string()});
+    }
+    return true;
+}
+
+std::optional<std::vector<SuitTextLanguage>> text_map(const json::Value& value) {
+    if (!value.is_object() || value.as_object().empty()) return std::nullopt;
+    std::vector<SuitTextLanguage> languages;
+    for (const auto& [tag, texts] : value.as_object()) {
+        if (!texts.is_object()) return std::nullopt;
+        SuitTextLanguage language{tag, {}, {}};
+        if (!text_entries(texts, suit::text_keys, suit::description::text_components, language.entries))
+            return std::nullopt;
+        if (const auto* components = texts.find(suit::description::text_components)) {
+            if (!components->is_array()) return std::nullopt;
+            for (const auto& component : components->as_array()) {
+                const auto* identifier = component.is_object() ? component.find(suit::description::text_component) : nullptr;
+                auto parsed = identifier != nullptr ? component_identifier(*identifier) : std::nullopt;
+                if (!parsed) return std::nullopt;
+                SuitTextComponent entry{std::move(*parsed), {}};
+                if (!text_entries(component, suit::component_text_keys, suit::description::text_component, entry.entries))
+                    return std::nullopt;
+                language.components.push_back(std::move(entry));
+            }
+        }
+        languages.push_back(std::move(language));
+    }
+    return languages;
+}
+
+std::optional<std::vector<SuitDependency>> dependencies(const json::Value& value) {
+    if (!value.is_object() || value.as_object().empty()) return std::nullopt;
+    std::vector<SuitDependency> list;
+    for (const auto& [index_text, metadata] : value.as_object()) {
+        const auto index = decimal_index(index_text);
+        if (!index || !metadata.is_object()) return std::nullopt;
+        SuitDependency dependency{*index, std::nullopt};
+        for (const auto& [member, member_value] : metadata.as_object()) {
+            if (member != suit::description::dependency_prefix) return std::nullopt;
+            dependency.prefix = component_identifier(member_value);
+            if (!dependency.prefix) return std::nullopt;
+        }
+        list.push_back(std::move(dependency));
+    }
+    return list;
+}
+
+// suit-reference-uri, suit-manifest-component-id, suit-text and the dependencies of the common section.
+Fault extended_members(const json::Value& document, const json::Value& common, SuitManifest& manifest) {
+    namespace name = suit::description;
+    if (const auto* uri = document.find(name::reference_uri)) {
+        if (!uri->is_string()) return fault::invalid_member(name::reference_uri);
+        manifest.reference_uri = uri->as_string();
+    }
+    if (const auto* identifier = document.find(name::manifest_component_id)) {
+        manifest.manifest_component_id = component_identifier(*identifier);
+        if (!manifest.manifest_component_id) return fault::invalid_member(name::manifest_component_id);
+    }
+    if (const auto* text = document.find(name::text)) {
+        manifest.text = text_map(*text);
+        if (!manifest.text) return fault::invalid_member(name::text);
+    }
+    if (const auto* list = common.find(name::dependencies)) {
+        auto parsed = dependencies(*list);
+        if (!parsed) return fault::invalid_member(name::dependencies);
+        manifest.common.dependencies = std::move(*parsed);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -341,33 +459,41 @@ std::optional<SuitVersionComparison> parse_version_comparison(std::string_view n
     return static_cast<SuitVersionComparison>(comparison->value - 1);
 }
 
-std::expected<SuitParameter, Error> parse_suit_parameters(std::string_view name, const json::Value& value) {
+std::expected<SuitParameter, Error> parse_suit_parameters(std::string_view name, const json::Value& value,
+                                                         bool extended) {
     if (name == "image-digest") return image_digest(name, value);
     if (name == "version") return version_match(name, value);
-    for (const auto& parameter : simple_parameters) {
-        if (parameter.name != name) continue;
-        auto converted = parameter.convert(value);
-        if (!converted) return std::unexpected(fault::invalid_parameter(name));
-        return std::move(*converted);
+    const auto convert = [&](const auto& table) -> std::optional<std::expected<SuitParameter, Error>> {
+        for (const auto& parameter : table) {
+            if (parameter.name != name) continue;
+            auto converted = parameter.convert(value);
+            if (!converted) return std::unexpected(fault::invalid_parameter(name));
+            return std::move(*converted);
+        }
+        return std::nullopt;
+    };
+    if (auto found = convert(simple_parameters)) return std::move(*found);
+    if (extended) {
+        if (auto found = convert(extended_parameters)) return std::move(*found);
     }
     return std::unexpected(fault::unknown_parameter(name));
 }
 
-std::expected<CommandList, Error> parse_command_sequence(const json::Value& value) {
+std::expected<CommandList, Error> parse_command_sequence(const json::Value& value, bool extended) {
     if (!value.is_array()) return std::unexpected(fault::invalid_command_sequence());
     CommandList commands;
     commands.reserve(value.as_array().size());
     for (const auto& entry : value.as_array()) {
-        if (auto fault = append_command(entry, commands)) return std::unexpected(std::move(*fault));
+        if (auto fault = append_command(entry, commands, extended)) return std::unexpected(std::move(*fault));
     }
     return commands;
 }
 
 std::expected<SuitCommandSequence, Error> parse_suit_command_sequence(std::string_view name,
-                                                                      const json::Value& value) {
-    const auto kind = sequence_kind(name);
+                                                                      const json::Value& value, bool extended) {
+    const auto kind = sequence_kind(name, extended);
     if (!kind) return std::unexpected(fault::unknown_sequence(name));
-    auto commands = parse_command_sequence(value);
+    auto commands = parse_command_sequence(value, extended);
     if (!commands) return std::unexpected(in_location(std::move(commands.error()), name));
     return SuitCommandSequence{*kind, std::move(*commands)};
 }
@@ -378,7 +504,7 @@ std::expected<SuitManifest, Error> parse(std::string_view source) {
     return parse_document(*read);
 }
 
-std::expected<SuitManifest, Error> parse_document(const json::Value& document) {
+std::expected<SuitManifest, Error> parse_document(const json::Value& document, bool extended) {
     SuitManifest manifest;
 
     auto version = parse_usize_member(document, "version");
@@ -416,7 +542,10 @@ std::expected<SuitManifest, Error> parse_document(const json::Value& document) {
 
     const json::Value absent;
     const auto* shared = common->find("suit-shared-sequence");
-    auto shared_sequence = parse_command_sequence(shared != nullptr ? *shared : absent);
+    if (shared == nullptr && extended) manifest.common.has_shared_sequence = false;
+    const json::Value no_commands = json::Array{};
+    auto shared_sequence = parse_command_sequence(
+        shared != nullptr ? *shared : (manifest.common.has_shared_sequence ? absent : no_commands), extended);
     if (!shared_sequence) {
         return std::unexpected(in_location(std::move(shared_sequence.error()), shared_sequence_location));
     }
@@ -425,10 +554,13 @@ std::expected<SuitManifest, Error> parse_document(const json::Value& document) {
     if (const auto* sequences = document.find("sequence")) {
         if (!sequences->is_object()) return std::unexpected(fault::invalid_command_sequence());
         for (const auto& [name, value] : sequences->as_object()) {
-            auto sequence = parse_suit_command_sequence(name, value);
+            auto sequence = parse_suit_command_sequence(name, value, extended);
             if (!sequence) return std::unexpected(std::move(sequence.error()));
             manifest.sequences.push_back(std::move(*sequence));
         }
+    }
+    if (extended) {
+        if (auto fault = extended_members(document, *common, manifest)) return std::unexpected(std::move(*fault));
     }
     return manifest;
 }

@@ -13,6 +13,9 @@ namespace mervel {
 
 std::expected<SuitManifest, Error> parse(std::string_view source);
 // The same, for a description already read as JSON (a rendered template's checked output).
-std::expected<SuitManifest, Error> parse_document(const json::Value& document);
+// `extended`: the description format of mervel-tool, a superset (suit-text, suit-reference-uri,
+// suit-manifest-component-id, dependencies, the commands, parameters and sequences of the
+// trust-domains, update-management and firmware-encryption drafts). mervel reads with it unset.
+std::expected<SuitManifest, Error> parse_document(const json::Value& document, bool extended = false);
 
 }  // namespace mervel

@@ -22,9 +22,13 @@ std::optional<Bytes> parse_hex(std::string_view text);
 // UUID text: dashes removed anywhere, then exactly 32 hex digits.
 std::optional<Bytes> parse_uuid_bytes(std::string_view text);
 
-std::expected<SuitParameter, Error> parse_suit_parameters(std::string_view name, const json::Value& value);
+// `extended`: also the commands, parameters and sequences of extended descriptions (mervel-tool's
+// format); mervel's reader never sets it.
+std::expected<SuitParameter, Error> parse_suit_parameters(std::string_view name, const json::Value& value,
+                                                         bool extended = false);
 std::optional<SuitVersionComparison> parse_version_comparison(std::string_view name);
-std::expected<CommandList, Error> parse_command_sequence(const json::Value& value);
-std::expected<SuitCommandSequence, Error> parse_suit_command_sequence(std::string_view name, const json::Value& value);
+std::expected<CommandList, Error> parse_command_sequence(const json::Value& value, bool extended = false);
+std::expected<SuitCommandSequence, Error> parse_suit_command_sequence(std::string_view name, const json::Value& value,
+                                                                      bool extended = false);
 
 }  // namespace mervel

@@ -30,6 +30,8 @@ namespace manifest_key {
 inline constexpr std::uint64_t version = 1;
 inline constexpr std::uint64_t sequence_number = 2;
 inline constexpr std::uint64_t common = 3;
+inline constexpr std::uint64_t reference_uri = 4;
+inline constexpr std::uint64_t manifest_component_id = 5;
 inline constexpr std::uint64_t set_version = 6;
 inline constexpr std::uint64_t validate = 7;
 inline constexpr std::uint64_t load = 8;
@@ -43,6 +45,7 @@ inline constexpr std::uint64_t uninstall = 24;
 }  // namespace manifest_key
 
 namespace common_key {
+inline constexpr std::uint64_t dependencies = 1;
 inline constexpr std::uint64_t components = 2;
 inline constexpr std::uint64_t shared_sequence = 4;
 }  // namespace common_key
@@ -51,9 +54,13 @@ namespace command {
 inline constexpr std::uint64_t vendor_identifier = 1;
 inline constexpr std::uint64_t class_identifier = 2;
 inline constexpr std::uint64_t image_match = 3;
+inline constexpr std::uint64_t use_before = 4;
 inline constexpr std::uint64_t component_slot = 5;
 inline constexpr std::uint64_t check_content = 6;
+inline constexpr std::uint64_t dependency_integrity = 7;
+inline constexpr std::uint64_t is_dependency = 8;
 inline constexpr std::uint64_t custom = 9;
+inline constexpr std::uint64_t process_dependency = 11;
 inline constexpr std::uint64_t set_component_index = 12;
 inline constexpr std::uint64_t abort = 14;
 inline constexpr std::uint64_t try_each = 15;
@@ -64,9 +71,15 @@ inline constexpr std::uint64_t fetch = 21;
 inline constexpr std::uint64_t copy = 22;
 inline constexpr std::uint64_t invoke = 23;
 inline constexpr std::uint64_t device_identifier = 24;
+inline constexpr std::uint64_t image_not_match = 25;
+inline constexpr std::uint64_t minimum_battery = 26;
+inline constexpr std::uint64_t update_authorized = 27;
 inline constexpr std::uint64_t version = 28;
+inline constexpr std::uint64_t wait = 29;
+inline constexpr std::uint64_t fetch_uri_list = 30;
 inline constexpr std::uint64_t swap = 31;
 inline constexpr std::uint64_t run_sequence = 32;
+inline constexpr std::uint64_t unlink = 33;
 }  // namespace command
 
 namespace parameter {
@@ -78,6 +91,7 @@ inline constexpr std::uint64_t strict_order = 12;
 inline constexpr std::uint64_t soft_failure = 13;
 inline constexpr std::uint64_t image_size = 14;
 inline constexpr std::uint64_t content = 18;
+inline constexpr std::uint64_t encryption_info = 19;
 inline constexpr std::uint64_t uri = 21;
 inline constexpr std::uint64_t source_component = 22;
 inline constexpr std::uint64_t invoke_args = 23;
@@ -135,7 +149,8 @@ inline constexpr SequenceName sequences[] = {
 };
 
 // Commands: code, name, and the member name of a description's command entry (empty: not written
-// from descriptions).
+// from descriptions). The commands for which `extended_command` holds are read from extended
+// descriptions only (mervel-tool's format); mervel's reader refuses them as unknown.
 struct CommandName {
     std::int64_t value;
     const char* name;
@@ -145,32 +160,52 @@ inline constexpr CommandName commands[] = {
     {command::vendor_identifier, "condition-vendor-identifier", "suit-condition-vendor-identifier"},
     {command::class_identifier, "condition-class-identifier", "suit-condition-class-identifier"},
     {command::image_match, "condition-image-match", "suit-condition-image-match"},
-    {4, "condition-use-before", ""},
+    {4, "condition-use-before", "suit-condition-use-before"},
     {command::component_slot, "condition-component-slot", "suit-condition-component-slot"},
     {command::check_content, "condition-check-content", "suit-condition-check-content"},
-    {7, "condition-dependency-integrity", ""},
-    {8, "condition-is-dependency", ""},
+    {7, "condition-dependency-integrity", "suit-condition-dependency-integrity"},
+    {8, "condition-is-dependency", "suit-condition-is-dependency"},
     {command::custom, "custom", "suit-command-custom"},
-    {11, "directive-process-dependency", ""},
+    {11, "directive-process-dependency", "suit-directive-process-dependency"},
     {command::set_component_index, "directive-set-component-index", "suit-directive-set-component-index"},
     {command::abort, "condition-abort", "suit-condition-abort"},
     {command::try_each, "directive-try-each", "suit-directive-try-each"},
     {command::write, "directive-write", "suit-directive-write"},
-    {command::set_parameters, "directive-set-parameters", ""},
+    {command::set_parameters, "directive-set-parameters", "suit-directive-set-parameters"},
     {command::override_parameters, "directive-override-parameters", "suit-directive-override-parameters"},
     {command::fetch, "directive-fetch", "suit-directive-fetch"},
     {command::copy, "directive-copy", "suit-directive-copy"},
     {command::invoke, "directive-invoke", "suit-directive-invoke"},
     {command::device_identifier, "condition-device-identifier", "suit-condition-device-identifier"},
-    {25, "condition-image-not-match", ""},
-    {26, "condition-minimum-battery", ""},
-    {27, "condition-update-authorized", ""},
+    {25, "condition-image-not-match", "suit-condition-image-not-match"},
+    {26, "condition-minimum-battery", "suit-condition-minimum-battery"},
+    {27, "condition-update-authorized", "suit-condition-update-authorized"},
     {command::version, "condition-version", "suit-condition-version"},
-    {29, "directive-wait", ""},
-    {30, "directive-fetch-uri-list", ""},
+    {29, "directive-wait", "suit-directive-wait"},
+    {30, "directive-fetch-uri-list", "suit-directive-fetch-uri-list"},
     {command::swap, "directive-swap", "suit-directive-swap"},
     {command::run_sequence, "directive-run-sequence", "suit-directive-run-sequence"},
-    {33, "directive-unlink", ""},
+    {33, "directive-unlink", "suit-directive-unlink"},
+};
+
+// The commands of the trust-domains and update-management drafts written by extended descriptions
+// only.
+constexpr bool extended_command(std::int64_t code) {
+    switch (code) {
+        case command::use_before: case command::dependency_integrity: case command::is_dependency:
+        case command::process_dependency: case command::set_parameters: case command::image_not_match:
+        case command::minimum_battery: case command::update_authorized: case command::wait:
+        case command::fetch_uri_list: case command::unlink:
+            return true;
+        default: return false;
+    }
+}
+
+// The command sequences of extended descriptions only (JSON name and manifest key).
+inline constexpr SequenceName extended_sequences[] = {
+    {"dependency-resolution", manifest_key::dependency_resolution},
+    {"candidate-verification", manifest_key::candidate_verification},
+    {"uninstall", manifest_key::uninstall},
 };
 
 // Parameters: a description names them as the dump does.
@@ -192,6 +227,16 @@ inline constexpr std::string_view common = "suit-common";
 inline constexpr std::string_view sequence = "sequence";
 inline constexpr std::string_view components = "suit-components";
 inline constexpr std::string_view shared_sequence = "suit-shared-sequence";
+// Members of extended descriptions (mervel-tool's format) only.
+inline constexpr std::string_view reference_uri = "suit-reference-uri";
+inline constexpr std::string_view manifest_component_id = "suit-manifest-component-id";
+inline constexpr std::string_view text = "suit-text";
+inline constexpr std::string_view dependencies = "suit-dependencies";
+inline constexpr std::string_view dependency_prefix = "dependency-prefix";
+inline constexpr std::string_view text_components = "components";
+inline constexpr std::string_view text_component = "component";
+inline constexpr std::string_view severable = "suit-severable";
+inline constexpr std::string_view integrated = "suit-integrated-payloads";
 }  // namespace description
 
 enum class ParameterForm { Uuid, Hex, Uint, Bool, Text, Digest, VersionMatch };
@@ -215,6 +260,7 @@ inline constexpr DescribedParameter described_parameters[] = {
     {parameter::device_id, "device-id", ParameterForm::Uuid},
     {parameter::fetch_arguments, "fetch-arguments", ParameterForm::Hex},
     {parameter::version, "version", ParameterForm::VersionMatch},
+    {parameter::encryption_info, "encryption-info", ParameterForm::Hex},  // extended descriptions only
 };
 
 // Commands whose argument is a reporting policy (SUIT_Rep_Policy: bits 0 to 3).
@@ -225,7 +271,7 @@ constexpr bool takes_policy(std::int64_t code) {
         case command::device_identifier: case command::version: case command::write: case command::fetch:
         case command::copy: case command::invoke: case command::swap:
             return true;
-        default: return false;
+        default: return extended_command(code) && code != static_cast<std::int64_t>(command::set_parameters);
     }
 }
 
@@ -237,6 +283,8 @@ constexpr bool allowed_in_shared(std::int64_t code) {
         case command::component_slot: case command::check_content: case command::abort:
         case command::device_identifier: case command::version: case command::set_component_index:
         case command::run_sequence: case command::try_each: case command::override_parameters:
+        case command::use_before: case command::dependency_integrity: case command::is_dependency:
+        case command::image_not_match: case command::minimum_battery: case command::update_authorized:
             return true;
         default: return false;
     }

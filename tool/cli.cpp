@@ -33,6 +33,7 @@
 #include "tool/decompile.hpp"
 #include "tool/findings.hpp"
 #include "tool/lint.hpp"
+#include "tool/severable.hpp"
 #include "tool/signing.hpp"
 
 namespace mervel::tool::cli {
@@ -85,6 +86,9 @@ constexpr std::string_view kBuildJsonHelp =
 constexpr std::string_view kCompatHelp =
     "Exactly the bytes of `mervel` (its map order, its try-each shorthand), for comparison; findings are "
     "reported, and only what mervel refuses is refused";
+constexpr std::string_view kSeverHelp =
+    "Leave the severable members named by \"suit-severable\" out of the envelope: the manifest keeps their "
+    "digests, and they are delivered apart";
 
 constexpr std::string_view kLintAbout =
     "Checks a description, a template or an envelope for what a device would refuse or miss";
@@ -228,6 +232,7 @@ struct Parsed {
     bool hex = false;
     bool json = false;
     bool compat = false;
+    bool sever = false;
     Source lint_source;                    // lint (its JSON_PATH is the INPUT)
     bool lint_json = false;
     std::string decompile_input;           // decompile
@@ -267,6 +272,7 @@ std::unique_ptr<CLI::App> command(Parsed& parsed) {
     build->add_flag("--hex", parsed.hex, std::string(kHexHelp));
     build->add_flag("--json", parsed.json, std::string(kBuildJsonHelp));
     build->add_flag("--compat", parsed.compat, std::string(kCompatHelp));
+    build->add_flag("--sever", parsed.sever, std::string(kSeverHelp));
 
     CLI::App* lint = app->add_subcommand("lint", std::string(kLintAbout));
     lint->add_option("INPUT", parsed.lint_source.json_path, std::string(kLintInputHelp))->type_name("INPUT");
@@ -391,7 +397,10 @@ std::expected<int, std::string> build_command(const Parsed& parsed) {
     if (!opened) return std::unexpected(opened.error());
     const auto signers = opened->list();
 
-    const Built built = build(*description, signers, BuildOptions{.compat = parsed.compat});
+    const fs::path named = parsed.source.template_path.empty() ? fs::path(parsed.source.json_path)
+                                                                : fs::path(parsed.source.template_path);
+    const Built built =
+        build(*description, signers, BuildOptions{.compat = parsed.compat, .sever = parsed.sever, .base = named.parent_path()});
     const bool refused = !built.envelope.has_value();
     const std::string digest = crypto::to_hex(built.digest);
 
@@ -508,6 +517,7 @@ std::expected<int, std::string> decompile_command(const Parsed& parsed) {
     if (parsed.decompile_json) {
         json::Object report{{"description", decompiled->description},
                             {"exact", decompiled->exact},
+                            {"rebuilds", decompiled->rebuilds},
                             {"lost", to_json(decompiled->lost)}};
         report.insert_or_assign("output", to_file ? json::Value(parsed.decompile_output) : json::Value());
         if (auto printed = out_bytes(pretty_report(report)); !printed) return std::unexpected(printed.error());
@@ -585,8 +595,16 @@ std::expected<int, std::string> verify_command(const Parsed& parsed) {
     const inspect::Report report = inspect::verify(inspect::binary_or_hex(bytes_of(*content)), keys);
     std::string lines;
     for (const std::string& line : report.lines()) lines += line + "\n";
+    std::string mismatch;
+    for (const SeveredMember& member : severed_members(inspect::binary_or_hex(bytes_of(*content)))) {
+        lines += "severable member " + std::to_string(member.key) + " (" + member.name + "): digest " +
+                 (member.matches ? "matches" : "does not match") + "\n";
+        if (!member.matches && mismatch.empty())
+            mismatch = "severable member " + std::to_string(member.key) + " (" + member.name + ") does not match its digest";
+    }
     if (auto printed = out_bytes(lines); !printed) return std::unexpected(printed.error());
     if (!report.ok()) return std::unexpected(text::not_verified(report.failure()));
+    if (!mismatch.empty()) return std::unexpected(text::not_verified(mismatch));
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "suit/encode.hpp"
 #include "suit/parse.hpp"
 #include "suit/vocabulary.hpp"
+#include "tool/build.hpp"
 
 namespace mervel::tool {
 namespace {
@@ -107,22 +108,41 @@ public:
                 } else {
                     lose("/suit-common", "the common section is not a byte string holding one CBOR item");
                 }
+            } else if (key && *key == suit::manifest_key::reference_uri && entry.value.get_if<cbor::TextString>()) {
+                put(document, name::reference_uri, entry.value.get_if<cbor::TextString>()->text, "");
+            } else if (key && *key == suit::manifest_key::manifest_component_id) {
+                json::Value identifier = this->identifier(entry.value);
+                if (identifier.is_null()) lose("/suit-manifest-component-id", "the manifest component id is not an array of byte strings");
+                else put(document, name::manifest_component_id, std::move(identifier), "");
+            } else if (key && *key == suit::manifest_key::text) {
+                const cbor::Item* value = &entry.value;
+                if (entry.value.get_if<cbor::Array>() != nullptr) {
+                    value = severed_member(*key);
+                    if (value == nullptr) {
+                        lose("/suit-text", "the text is severed and the envelope does not hold it (only its digest is in "
+                                           "the manifest)");
+                        continue;
+                    }
+                    severable_.push_back(std::string(name::text));
+                }
+                auto text_map = unwrap(*value);
+                json::Value text = text_map ? this->text(*text_map) : json::Value();
+                if (text.is_null()) lose("/suit-text", "the text is not a byte string holding a text map a description can hold");
+                else put(document, name::text, std::move(text), "");
             } else if (key && *key == suit::manifest_key::set_version) {
                 json::Value versions = set_version(entry.value);
                 if (!versions.is_null()) put(document, name::set_version, std::move(versions), "");
             } else if (const auto* sequence = key ? sequence_named(*key) : nullptr) {
                 const Pointer at = pointer_to("/sequence", sequence->json);
                 if (entry.value.get_if<cbor::Array>() != nullptr) {
-                    const cbor::Item* member = nullptr;
-                    for (const auto& [severed_key, value] : severed_)
-                        if (severed_key == *key) member = value;
+                    const cbor::Item* member = severed_member(*key);
                     auto commands = member ? unwrap(*member) : std::nullopt;
                     if (commands) {
-                        used_.push_back(*key);
                         put(sequences, sequence->json, this->commands(*commands, at), at);
+                        severable_.push_back(std::string(sequence->json));
                         lost_.push_back(Finding{Severity::Note, "severed-sequence", at,
-                                                "the sequence is severed: its commands are taken from the envelope "
-                                                "(a description writes them into the manifest)"});
+                                                "the sequence is severable: its commands are taken from the envelope "
+                                                "and it is named in \"suit-severable\""});
                     } else {
                         lose(at, "the sequence is severed and the envelope does not hold it (only its digest is in "
                                  "the manifest): a description holds the commands themselves");
@@ -150,6 +170,11 @@ public:
             document.insert_or_assign(name::common, empty_common());
         }
         if (!sequences.empty()) document.insert_or_assign(name::sequence, std::move(sequences));
+        if (!severable_.empty()) {
+            json::Array names;
+            for (const auto& member : severable_) names.push_back(member);
+            document.insert_or_assign(name::severable, std::move(names));
+        }
         return document;
     }
 
@@ -188,7 +213,93 @@ private:
     static const suit::SequenceName* sequence_named(std::uint64_t key) {
         for (const auto& sequence : suit::sequences)
             if (sequence.key == key) return &sequence;
+        for (const auto& sequence : suit::extended_sequences)
+            if (sequence.key == key) return &sequence;
         return nullptr;
+    }
+
+    // The envelope member that holds the severed member `key`, taken as used.
+    const cbor::Item* severed_member(std::uint64_t key) {
+        for (const auto& [severed_key, value] : severed_) {
+            if (severed_key != key) continue;
+            used_.push_back(key);
+            return value;
+        }
+        return nullptr;
+    }
+
+    // A component identifier as hex strings; null when it is not an array of byte strings.
+    static json::Value identifier(const cbor::Item& item) {
+        const auto* parts = item.get_if<cbor::Array>();
+        if (parts == nullptr) return nullptr;
+        json::Array identifier;
+        for (const cbor::Item& part : parts->items) {
+            const auto* bytes = part.get_if<cbor::ByteString>();
+            if (bytes == nullptr) return nullptr;
+            identifier.push_back(hex(bytes->bytes));
+        }
+        return identifier;
+    }
+
+    // Text members under their names; false when a key has no name or a value is not text.
+    template <std::size_t N>
+    static bool text_entries(const cbor::Map& map, const suit::Name (&table)[N], json::Object& out, bool skip_arrays) {
+        for (const cbor::MapEntry& entry : map.entries) {
+            if (skip_arrays && entry.key.get_if<cbor::Array>() != nullptr) continue;
+            const auto key = as_signed(entry.key);
+            const char* key_name = key ? suit::name_of(table, *key) : nullptr;
+            const auto* text = entry.value.get_if<cbor::TextString>();
+            if (key_name == nullptr || text == nullptr || out.contains(key_name)) return false;
+            out.insert_or_assign(key_name, text->text);
+        }
+        return true;
+    }
+
+    // SUIT_Text_Map; null when it holds what a description cannot.
+    static json::Value text(const cbor::Item& item) {
+        const auto* languages = item.get_if<cbor::Map>();
+        if (languages == nullptr || languages->entries.empty()) return nullptr;
+        json::Object text;
+        for (const cbor::MapEntry& language : languages->entries) {
+            const auto* tag = language.key.get_if<cbor::TextString>();
+            const auto* map = language.value.get_if<cbor::Map>();
+            if (tag == nullptr || map == nullptr || text.contains(tag->text)) return nullptr;
+            json::Object texts;
+            if (!text_entries(*map, suit::text_keys, texts, true)) return nullptr;
+            json::Array components;
+            for (const cbor::MapEntry& entry : map->entries) {
+                if (entry.key.get_if<cbor::Array>() == nullptr) continue;
+                json::Value component = identifier(entry.key);
+                const auto* inner = entry.value.get_if<cbor::Map>();
+                if (component.is_null() || inner == nullptr) return nullptr;
+                json::Object described{{std::string(name::text_component), std::move(component)}};
+                if (!text_entries(*inner, suit::component_text_keys, described, false)) return nullptr;
+                components.push_back(std::move(described));
+            }
+            if (!components.empty()) texts.insert_or_assign(name::text_components, std::move(components));
+            text.insert_or_assign(tag->text, std::move(texts));
+        }
+        return text;
+    }
+
+    // SUIT_Dependencies; null when it holds what a description cannot.
+    static json::Value dependencies(const cbor::Item& item) {
+        const auto* map = item.get_if<cbor::Map>();
+        if (map == nullptr || map->entries.empty()) return nullptr;
+        json::Object list;
+        for (const cbor::MapEntry& entry : map->entries) {
+            const auto index = as_unsigned(entry.key);
+            const auto* metadata = entry.value.get_if<cbor::Map>();
+            if (!index || metadata == nullptr || list.contains(std::to_string(*index))) return nullptr;
+            json::Object described;
+            for (const cbor::MapEntry& member : metadata->entries) {
+                json::Value prefix = identifier(member.value);
+                if (as_unsigned(member.key) != 1 || prefix.is_null()) return nullptr;
+                described.insert_or_assign(name::dependency_prefix, std::move(prefix));
+            }
+            list.insert_or_assign(std::to_string(*index), std::move(described));
+        }
+        return list;
     }
 
     json::Value set_version(const cbor::Item& value) {
@@ -218,6 +329,10 @@ private:
             const auto key = as_unsigned(entry.key);
             if (key && *key == suit::common_key::components) {
                 put(common, name::components, components(entry.value), "/suit-common/suit-components");
+            } else if (key && *key == suit::common_key::dependencies) {
+                json::Value list = dependencies(entry.value);
+                if (list.is_null()) lose("/suit-common/suit-dependencies", "the dependencies hold what a description cannot");
+                else put(common, name::dependencies, std::move(list), "/suit-common/suit-dependencies");
             } else if (key && *key == suit::common_key::shared_sequence) {
                 const Pointer at = "/suit-common/suit-shared-sequence";
                 if (auto commands = unwrap(entry.value)) put(common, name::shared_sequence, this->commands(*commands, at), at);
@@ -229,11 +344,7 @@ private:
             }
         }
         if (!common.contains(name::components)) common.insert_or_assign(name::components, json::Array{});
-        if (!common.contains(name::shared_sequence)) {
-            lose("/suit-common/suit-shared-sequence",
-                 "the common section has no shared sequence; a description always has one, so an empty one is written");
-            common.insert_or_assign(name::shared_sequence, json::Array{});
-        }
+        // Without a shared sequence the description has none either (mervel-tool writes no key 4 then).
         return common;
     }
 
@@ -288,11 +399,6 @@ private:
         const auto code = as_signed(code_item);
         const suit::CommandName* command = code ? suit::find(suit::commands, *code) : nullptr;
         if (command == nullptr || command->json.empty()) {
-            if (code && *code == suit::command::set_parameters && argument.get_if<cbor::Map>() != nullptr) {
-                lose(at, "directive-set-parameters (19) is written as suit-directive-override-parameters, the one "
-                         "parameter directive a description has");
-                return json::Object{{"suit-directive-override-parameters", parameters(argument, at)}};
-            }
             const std::string shown = command ? std::string(command->name) + " (" + std::to_string(*code) + ")"
                                               : "command " + key_text(code_item);
             lose(at, shown + " has no name in a description");
@@ -308,6 +414,7 @@ private:
                 return json::Object{{entry_name, commands(*inner, here)}};
             }
             case suit::command::override_parameters:
+            case suit::command::set_parameters:
                 if (argument.get_if<cbor::Map>() == nullptr) break;
                 return json::Object{{entry_name, parameters(argument, here)}};
             case suit::command::custom: {
@@ -460,6 +567,7 @@ private:
     const cbor::Map empty_map_{};
     std::vector<std::pair<std::uint64_t, const cbor::Item*>> severed_;
     std::vector<std::uint64_t> used_;
+    std::vector<std::string> severable_;
 };
 
 // The manifest map inside the input, and the bstr-wrapped bytes it came in.
@@ -582,6 +690,15 @@ void write_pretty(const json::Value& value, int indent, std::string& out) {
     }
 }
 
+// Whether mervel-tool build writes the same bstr-wrapped manifest from the description.
+bool rebuilds(const json::Value& description, std::span<const std::uint8_t> wrapped) {
+    auto encoded = encode_canonical(description);
+    if (!encoded) return false;
+    const std::vector<std::uint64_t> severable = severable_keys(description);
+    auto severed = sever(*encoded, severable);
+    return severed && std::equal(severed->manifest.begin(), severed->manifest.end(), wrapped.begin(), wrapped.end());
+}
+
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, std::string> wrapped_manifest(std::span<const std::uint8_t> bytes) {
@@ -602,10 +719,16 @@ std::expected<Decompiled, std::string> decompile(std::span<const std::uint8_t> b
     result.description = decompiler.manifest(located->manifest);
     const std::vector<std::uint64_t> used = decompiler.used_severed();
     result.lost = std::move(decompiler).take_lost();
+    json::Object integrated;
     for (const cbor::MapEntry* entry : others) {
         const auto key = as_unsigned(entry->key);
         if (key && std::find(used.begin(), used.end(), *key) != used.end()) continue;
         const auto* text = entry->key.get_if<cbor::TextString>();
+        const auto* payload = entry->value.get_if<cbor::ByteString>();
+        if (text != nullptr && payload != nullptr && !integrated.contains(text->text)) {
+            integrated.insert_or_assign(text->text, hex(payload->bytes));
+            continue;
+        }
         const std::string shown = text ? "\"" + text->text + "\" (an integrated payload)"
                                        : key_text(entry->key) +
                                              named(suit::envelope_keys, key ? static_cast<std::int64_t>(*key) : -1);
@@ -613,11 +736,13 @@ std::expected<Decompiled, std::string> decompile(std::span<const std::uint8_t> b
                                       "envelope member " + shown + " is outside the manifest: a description holds "
                                       "the manifest only (left out of the description)"});
     }
+    if (!integrated.empty()) result.description.as_object().insert_or_assign(name::integrated, std::move(integrated));
     if (auto manifest = parse_document(result.description)) {
         auto encoded = try_encode_manifest(*manifest);
         result.exact = encoded && *encoded == located->wrapped;
     }
-    if (!result.exact && result.lost.empty()) {
+    result.rebuilds = result.exact || rebuilds(result.description, located->wrapped);
+    if (!result.rebuilds && result.lost.empty()) {
         result.lost.push_back(Finding{Severity::Note, "other-bytes", "",
                                       "the description holds everything, but mervel writes it in other bytes (map "
                                       "order or the form of a value differs)"});

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -43,12 +44,24 @@ std::vector<std::string_view> parameter_names() {
 std::vector<std::string_view> sequence_names() {
     std::vector<std::string_view> names;
     for (const auto& sequence : suit::sequences) names.push_back(sequence.json);
+    for (const auto& sequence : suit::extended_sequences) names.push_back(sequence.json);
     return names;
 }
 
-const std::vector<std::string_view> top_members = {name::version, name::sequence_number, name::set_version,
-                                                   name::common, name::sequence, "$schema"};
-const std::vector<std::string_view> common_members = {name::components, name::shared_sequence};
+bool known_sequence(std::string_view sequence_name) {
+    return suit::find_name(suit::sequences, sequence_name) != nullptr ||
+           suit::find_name(suit::extended_sequences, sequence_name) != nullptr;
+}
+
+// What "suit-severable" may name: the severable sequences and the text.
+const std::vector<std::string_view> severable_members = {"dependency-resolution", "payload-fetch",
+                                                         "candidate-verification", "payload-installation", name::text};
+
+const std::vector<std::string_view> top_members = {name::version,       name::sequence_number, name::set_version,
+                                                   name::common,        name::sequence,        name::reference_uri,
+                                                   name::manifest_component_id, name::text,    name::severable,
+                                                   name::integrated,    "$schema"};
+const std::vector<std::string_view> common_members = {name::dependencies, name::components, name::shared_sequence};
 
 bool fits_int64(const json::Value& value) {
     return value.is_negative() ||
@@ -99,8 +112,8 @@ public:
             } else {
                 unknown_members(*common, "/suit-common", common_members, "\"suit-common\"");
                 components(*common);
-                shared = member(*common, "/suit-common", name::shared_sequence,
-                                "the commands every sequence starts with, e.g. the vendor and class checks");
+                dependency_indices(*common);
+                shared = common->find(name::shared_sequence);
                 if (shared != nullptr) sequence(*shared, "/suit-common/suit-shared-sequence", true);
             }
         }
@@ -113,7 +126,7 @@ public:
             } else {
                 for (const auto& [sequence_name, commands] : sequences->as_object()) {
                     const Pointer at = pointer_to("/sequence", sequence_name);
-                    if (suit::find_name(suit::sequences, sequence_name) == nullptr) {
+                    if (!known_sequence(sequence_name)) {
                         unknown("unknown-sequence", at, "command sequence", sequence_name, sequence_names());
                         continue;
                     }
@@ -121,6 +134,7 @@ public:
                 }
             }
         }
+        extended(doc, common, sequences);
         if (!has_errors(found_)) simulate(shared, sequences);
     }
 
@@ -155,7 +169,7 @@ private:
         for (const auto& [member_name, value] : object.as_object()) {
             if (std::find(known.begin(), known.end(), member_name) != known.end()) continue;
             std::string extra;
-            if (at.empty() && suit::find_name(suit::sequences, member_name) != nullptr)
+            if (at.empty() && known_sequence(member_name))
                 extra = "command sequences go into \"sequence\": move it there";
             unknown("unknown-member", pointer_to(at, member_name), "member of " + std::string(where), member_name,
                     known, extra, "mervel ignores unknown members, so the manifest would lack it");
@@ -256,7 +270,8 @@ private:
                 return component_index(argument.as_unsigned(), here);
             case suit::command::try_each: return try_each(argument, here, shared);
             case suit::command::run_sequence: return sequence(argument, here, shared);
-            case suit::command::override_parameters: return parameters(argument, here);
+            case suit::command::override_parameters:
+            case suit::command::set_parameters: return parameters(argument, here);
             default: return;
         }
     }
@@ -373,7 +388,13 @@ private:
                     invalid(at, shown + " is bytes as hex text: an even number of hex digits, no prefix");
                 return;
             case suit::ParameterForm::Uint:
-                if (!value.is_unsigned()) invalid(at, shown + " is an unsigned integer");
+                if (parameter->value == static_cast<std::int64_t>(suit::parameter::image_size) && value.is_object()) {
+                    unknown_members(value, at, {"file"}, "the image size");
+                    if (const auto* file = value.find("file"); file == nullptr || !file->is_string())
+                        invalid(pointer_to(at, "file"), "\"file\" is the path of the payload file whose size is written");
+                    return;
+                }
+                if (!value.is_unsigned()) invalid(at, shown + " is an unsigned integer, or {\"file\": path}");
                 else if (parameter->value == static_cast<std::int64_t>(suit::parameter::source_component))
                     component_index(value.as_unsigned(), at);
                 return;
@@ -402,7 +423,7 @@ private:
             invalid(at, "\"image-digest\" is an object: {\"algorithm\": \"sha256\", \"digest\": \"...\"}");
             return;
         }
-        unknown_members(value, at, {"algorithm", "digest"}, "the image digest");
+        unknown_members(value, at, {"algorithm", "digest", "file"}, "the image digest");
         const json::Value* algorithm_name = value.find("algorithm");
         const suit::DigestAlgorithm* algorithm = nullptr;
         if (algorithm_name != nullptr && algorithm_name->is_string())
@@ -415,6 +436,13 @@ private:
                     message += ": did you mean " + quoted(near) + "?";
             }
             invalid(pointer_to(at, "algorithm"), message);
+        }
+        if (const json::Value* file = value.find("file")) {
+            if (value.find("digest") != nullptr)
+                invalid(at, "the image digest has \"digest\" or \"file\", not both");
+            else if (!file->is_string())
+                invalid(pointer_to(at, "file"), "\"file\" is the path of the payload file whose digest is written");
+            return;
         }
         const json::Value* digest_value = value.find("digest");
         const auto bytes = digest_value != nullptr && digest_value->is_string() ? parse_hex(digest_value->as_string())
@@ -450,6 +478,13 @@ private:
                 run(commands, pointer_to("/sequence", sequence_name), state);
             }
         }
+        for (const auto& [index, at] : processed_dependencies_) {
+            if (checked_dependencies_.count(index) != 0) continue;
+            add(Severity::Warning, "dependency-integrity", at,
+                "dependency manifest " + std::to_string(index) +
+                    " is processed, but no sequence checks it with suit-condition-dependency-integrity: a device "
+                    "would process a manifest whose signature nothing verified; check it first");
+        }
         for (std::size_t i = 0; i < used_.size(); ++i) {
             if (used_[i]) continue;
             add(Severity::Warning, "unused-component", pointer_to("/suit-common/suit-components", i),
@@ -476,6 +511,7 @@ private:
             if (state.current) used_[*state.current] = true;
             switch (code) {
                 case suit::command::override_parameters:
+                case suit::command::set_parameters:
                     for (const auto& [parameter_name, value] : argument.as_object()) {
                         if (state.current) state.parameters[*state.current].insert(parameter_name);
                         if (parameter_name == "source-component") used_[static_cast<std::size_t>(value.as_unsigned())] = true;
@@ -497,6 +533,12 @@ private:
                     break;
                 }
                 case suit::command::run_sequence: run(argument, here, state); break;
+                case suit::command::dependency_integrity:
+                    if (state.current) checked_dependencies_.insert(*state.current);
+                    break;
+                case suit::command::process_dependency:
+                    if (state.current) processed_dependencies_.emplace(*state.current, here);
+                    break;
                 case suit::command::image_match:
                     needs(state, "image-digest", here,
                           "suit-condition-image-match compares the component with \"image-digest\"");
@@ -517,9 +559,177 @@ private:
                 "suit-directive-override-parameters first");
     }
 
+    // ---- members of extended descriptions ----
+
+    // Dependency manifests take component indices after the components: the indices they name count.
+    void dependency_indices(const json::Value& common) {
+        const json::Value* list = common.find(name::dependencies);
+        if (list == nullptr || !list->is_object() || !component_count_) return;
+        for (const auto& [index_text, metadata] : list->as_object()) {
+            if (index_text.empty() || index_text.size() > 6 ||
+                !std::all_of(index_text.begin(), index_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                continue;
+            component_count_ = std::max<std::size_t>(*component_count_, std::stoul(index_text) + 1);
+        }
+    }
+
+    bool hex_identifier(const json::Value& value) {
+        return value.is_array() && std::all_of(value.as_array().begin(), value.as_array().end(), [](const json::Value& part) {
+                   return part.is_string() && parse_hex(part.as_string()).has_value();
+               });
+    }
+
+    void extended(const json::Value& doc, const json::Value* common, const json::Value* sequences) {
+        if (const auto* uri = doc.find(name::reference_uri); uri != nullptr && !uri->is_string())
+            invalid("/suit-reference-uri", "\"suit-reference-uri\" is a URI, a string");
+        if (const auto* id = doc.find(name::manifest_component_id); id != nullptr && !hex_identifier(*id))
+            invalid("/suit-manifest-component-id", "\"suit-manifest-component-id\" is a component identifier, an "
+                                                   "array of hex strings, e.g. [\"00\"]");
+        std::vector<std::vector<std::string>> components;
+        if (common != nullptr && common->is_object()) {
+            if (const auto* list = common->find(name::components); list != nullptr && list->is_array())
+                for (const auto& component : list->as_array()) {
+                    std::vector<std::string> parts;
+                    if (component.is_array())
+                        for (const auto& part : component.as_array()) parts.push_back(part.is_string() ? part.as_string() : "");
+                    components.push_back(std::move(parts));
+                }
+            if (const auto* dependencies = common->find(name::dependencies)) this->dependencies(*dependencies);
+        }
+        if (const auto* text = doc.find(name::text)) this->text(*text, components);
+        if (const auto* severable = doc.find(name::severable)) this->severable(*severable, doc, sequences);
+        if (const auto* payloads = doc.find(name::integrated)) integrated(*payloads);
+    }
+
+    void dependencies(const json::Value& value) {
+        const Pointer at = "/suit-common/suit-dependencies";
+        if (!value.is_object() || value.as_object().empty()) {
+            invalid(at, "\"suit-dependencies\" is an object of dependency manifests by component index, e.g. "
+                        "{\"1\": {\"dependency-prefix\": [\"00\"]}}");
+            return;
+        }
+        for (const auto& [index_text, metadata] : value.as_object()) {
+            const Pointer here = pointer_to(at, index_text);
+            const bool digits = !index_text.empty() && index_text.size() < 20 &&
+                                std::all_of(index_text.begin(), index_text.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+                                (index_text.size() == 1 || index_text[0] != '0');
+            if (!digits) {
+                invalid(here, "a dependency is named by the component index it is fetched into, a decimal number");
+                continue;
+            }
+            component_index(std::stoull(index_text), here);
+            if (!metadata.is_object()) {
+                invalid(here, "a dependency's metadata is an object, e.g. {\"dependency-prefix\": [\"00\"]} or {}");
+                continue;
+            }
+            unknown_members(metadata, here, {name::dependency_prefix}, "a dependency");
+            if (const auto* prefix = metadata.find(name::dependency_prefix); prefix != nullptr && !hex_identifier(*prefix))
+                invalid(pointer_to(here, name::dependency_prefix), "the prefix is a component identifier, an array of hex strings");
+        }
+    }
+
+    void text(const json::Value& value, const std::vector<std::vector<std::string>>& components) {
+        const Pointer at = "/suit-text";
+        std::vector<std::string_view> keys;
+        for (const auto& key : suit::text_keys) keys.push_back(key.name);
+        keys.push_back(name::text_components);
+        std::vector<std::string_view> component_keys;
+        for (const auto& key : suit::component_text_keys) component_keys.push_back(key.name);
+        component_keys.push_back(name::text_component);
+        if (!value.is_object() || value.as_object().empty()) {
+            invalid(at, "\"suit-text\" is an object of texts by language tag, e.g. {\"en\": {\"manifest-description\": "
+                        "\"...\"}}");
+            return;
+        }
+        for (const auto& [tag, texts] : value.as_object()) {
+            const Pointer here = pointer_to(at, tag);
+            if (!texts.is_object()) {
+                invalid(here, "the texts of a language are an object");
+                continue;
+            }
+            unknown_members(texts, here, keys, "the texts of a language");
+            for (const auto& [key, text] : texts.as_object())
+                if (key != name::text_components && !text.is_string()) invalid(pointer_to(here, key), "a text is a string");
+            const auto* list = texts.find(name::text_components);
+            if (list == nullptr) continue;
+            if (!list->is_array()) {
+                invalid(pointer_to(here, name::text_components), "the texts of components are an array of objects");
+                continue;
+            }
+            for (std::size_t i = 0; i < list->as_array().size(); ++i) {
+                const json::Value& component = list->as_array()[i];
+                const Pointer entry = pointer_to(pointer_to(here, name::text_components), i);
+                const json::Value* identifier = component.is_object() ? component.find(name::text_component) : nullptr;
+                if (identifier == nullptr || !hex_identifier(*identifier)) {
+                    invalid(entry, "the texts of a component name it with \"component\", its identifier (an array of hex strings)");
+                    continue;
+                }
+                unknown_members(component, entry, component_keys, "the texts of a component");
+                std::vector<std::string> parts;
+                for (const auto& part : identifier->as_array()) parts.push_back(part.as_string());
+                const bool known = std::any_of(components.begin(), components.end(), [&](const std::vector<std::string>& c) {
+                    return std::equal(c.begin(), c.end(), parts.begin(), parts.end(), [](const std::string& a, const std::string& b) {
+                        return parse_hex(a) == parse_hex(b);
+                    });
+                });
+                if (!known)
+                    add(Severity::Warning, "text-unknown-component", pointer_to(entry, name::text_component),
+                        "these texts describe a component that \"suit-components\" does not list: correct the "
+                        "identifier or remove the texts");
+            }
+        }
+    }
+
+    void severable(const json::Value& value, const json::Value& doc, const json::Value* sequences) {
+        const Pointer at = "/suit-severable";
+        if (!value.is_array()) {
+            invalid(at, "\"suit-severable\" is an array of the members carried beside the manifest, e.g. "
+                        "[\"payload-installation\", \"suit-text\"]");
+            return;
+        }
+        for (std::size_t i = 0; i < value.as_array().size(); ++i) {
+            const json::Value& member = value.as_array()[i];
+            const Pointer here = pointer_to(at, i);
+            if (!member.is_string() ||
+                std::find(severable_members.begin(), severable_members.end(), member.as_string()) == severable_members.end()) {
+                unknown("unknown-severable", here, "severable member", member.is_string() ? member.as_string() : "",
+                        severable_members);
+                continue;
+            }
+            const bool present = member.as_string() == name::text ? doc.find(name::text) != nullptr
+                                                                  : sequences != nullptr && sequences->find(member.as_string()) != nullptr;
+            if (!present)
+                add(Severity::Warning, "severable-absent", here,
+                    quoted(member.as_string()) + " is named severable but the description does not hold it");
+        }
+    }
+
+    void integrated(const json::Value& value) {
+        const Pointer at = "/suit-integrated-payloads";
+        if (!value.is_object()) {
+            invalid(at, "\"suit-integrated-payloads\" is an object of payloads by their key, e.g. {\"#firmware\": "
+                        "{\"file\": \"firmware.bin\"}}");
+            return;
+        }
+        for (const auto& [key, payload] : value.as_object()) {
+            const Pointer here = pointer_to(at, key);
+            if (payload.is_string()) {
+                if (!parse_hex(payload.as_string())) invalid(here, "a payload given inline is hex text");
+            } else if (payload.is_object()) {
+                unknown_members(payload, here, {"file"}, "an integrated payload");
+                if (const auto* file = payload.find("file"); file == nullptr || !file->is_string())
+                    invalid(pointer_to(here, "file"), "\"file\" is the path of the payload file");
+            } else {
+                invalid(here, "an integrated payload is hex text or {\"file\": path}");
+            }
+        }
+    }
+
     Findings found_;
     std::optional<std::size_t> component_count_;
     std::vector<bool> used_;
+    std::set<std::size_t> checked_dependencies_;
+    std::map<std::size_t, Pointer> processed_dependencies_;
 };
 
 // Expands the single-value shorthands of one command list, recursively.

@@ -3,6 +3,7 @@
 #include "tool/canonical.hpp"
 #include "tool/decompile.hpp"
 #include "tool/lint.hpp"
+#include "tool/severable.hpp"
 
 namespace mervel::tool {
 
@@ -10,6 +11,13 @@ std::expected<Findings, std::string> lint_envelope(std::span<const std::uint8_t>
     auto decompiled = decompile(bytes);
     if (!decompiled) return std::unexpected(decompiled.error());
     Findings findings = order_findings(bytes);
+    for (const SeveredMember& member : severed_members(bytes)) {
+        if (member.matches) continue;
+        findings.push_back(Finding{Severity::Error, "severed-digest", "",
+                                   "envelope member " + std::to_string(member.key) + " (" + member.name +
+                                       ") does not match the digest the manifest holds for it: a device refuses it; "
+                                       "build the envelope again"});
+    }
     for (Finding& finding : decompiled->lost)
         if (finding.code != "other-bytes") findings.push_back(std::move(finding));
     for (Finding& finding : lint(decompiled->description)) {

@@ -594,5 +594,48 @@ TEST(ParseTest, ParameterReaderOnItsOwn) {
     EXPECT_EQ(parse_suit_parameters("uri", json::Value{"é"}).value(), SuitParameter{param::Uri{"é"}});
 }
 
+// mervel's reader knows none of the extended format: its commands, parameters and sequences are
+// unknown to it, and its members leave the manifest as it was. Read as extended, they are in the model.
+TEST(ParseTest, ExtendedDescriptionsOnlyWhenAsked) {
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {document_with_sequences(R"({"payload-fetch": [{"suit-directive-set-parameters": {"uri": "x"}}]})"),
+         "Unsupported command: Unknown command suit-directive-set-parameters in payload-fetch"},
+        {document_with_sequences(R"({"payload-fetch": [{"suit-condition-dependency-integrity": 15}]})"),
+         "Unsupported command: Unknown command suit-condition-dependency-integrity in payload-fetch"},
+        {document_with_sequences(R"({"payload-fetch": [{"suit-directive-override-parameters": {"encryption-info": "a0"}}]})"),
+         "Unsupported parameter: Unknown parameter encryption-info in payload-fetch"},
+        {document_with_sequences(R"({"uninstall": []})"), "Unsupported command: Unknown command sequence uninstall"},
+    };
+    for (const auto& [text, message] : refused) {
+        const auto document = json::read(text).value();
+        EXPECT_EQ(parse_document(document).error().to_string(), message) << text;
+        EXPECT_TRUE(parse_document(document, true).has_value()) << text;
+    }
+
+    const auto plain = json::read(minimal).value();
+    auto with_members = plain;
+    with_members.as_object().insert_or_assign("suit-reference-uri", json::Value{"https://example.com/m"});
+    with_members.as_object().insert_or_assign("suit-text", json::read(R"({"en": {"update-description": "u"}})").value());
+    EXPECT_EQ(encode_manifest(parse_document(with_members).value()), encode_manifest(parse_document(plain).value()));
+
+    const auto extended = parse_document(with_members, true).value();
+    EXPECT_EQ(extended.reference_uri, std::optional<std::string>("https://example.com/m"));
+    ASSERT_TRUE(extended.text.has_value());
+    EXPECT_EQ(*extended.text, (std::vector<SuitTextLanguage>{{"en", {{2, "u"}}, {}}}));
+
+    auto no_shared = json::read(R"({"version": 1, "sequence-number": 1, "suit-common": {"suit-components": [["00"]]}})").value();
+    EXPECT_EQ(parse_document(no_shared).error().to_string(),
+              "Unsupported command: Invalid command sequence in suit-shared-sequence");
+    EXPECT_FALSE(parse_document(no_shared, true).value().common.has_shared_sequence);
+
+    for (std::string_view bad : {R"({"suit-text": {"en": {"vendor-name": "v"}}})", R"({"suit-reference-uri": 4})",
+                                 R"({"suit-manifest-component-id": "00"})"}) {
+        auto document = plain;
+        const auto members = json::read(bad).value();
+        for (const auto& [name, value] : members.as_object()) document.as_object().insert_or_assign(name, value);
+        EXPECT_EQ(parse_document(document, true).error().kind(), Error::Kind::UnsupportedInput) << bad;
+    }
+}
+
 }  // namespace
 }  // namespace mervel

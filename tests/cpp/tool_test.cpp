@@ -121,7 +121,8 @@ TEST(ToolDecompile, MervelsManifestComesBackExactly) {
 
 TEST(ToolDecompile, WhatADescriptionCannotHoldIsReported) {
     // The manifest {1: 1, 2: 0, 3: << {2: [[h'00']], 4: << [20, {4: 1, 0: 5}, 4, 0, 21, 4] >>} >>}:
-    // parameters 4 (use-before) and 0 and condition 4 (use-before) have no name in a description.
+    // parameters 4 (use-before) and 0 have no name in a description; condition 4 (use-before) has one
+    // in mervel-tool's (extended) descriptions.
     const Bytes sequence = from_hex("86" "14" "a2" "0401" "0005" "04" "00" "15" "04");
     Bytes common = from_hex("a2" "02818141" "00" "04");
     common.push_back(static_cast<std::uint8_t>(0x40 + sequence.size()));
@@ -137,16 +138,15 @@ TEST(ToolDecompile, WhatADescriptionCannotHoldIsReported) {
     EXPECT_FALSE(decompiled->exact);
     std::vector<std::string> lost;
     for (const tool::Finding& finding : decompiled->lost) lost.push_back(finding.pointer + " " + finding.message);
-    ASSERT_EQ(lost.size(), 3u) << ::testing::PrintToString(lost);
+    ASSERT_EQ(lost.size(), 2u) << ::testing::PrintToString(lost);
     EXPECT_EQ(lost[0], "/suit-common/suit-shared-sequence/0/suit-directive-override-parameters parameter 4 (use-before) "
                        "has no name in a description (left out of the description)");
     EXPECT_EQ(lost[1], "/suit-common/suit-shared-sequence/0/suit-directive-override-parameters parameter 0 has no name "
                        "in a description (left out of the description)");
-    EXPECT_EQ(lost[2], "/suit-common/suit-shared-sequence/1 condition-use-before (4) has no name in a description "
-                       "(left out of the description)");
+    EXPECT_FALSE(decompiled->rebuilds);
     EXPECT_EQ(decompiled->description, parsed(R"({"version": 1, "sequence-number": 0, "suit-common": {
         "suit-components": [["00"]], "suit-shared-sequence": [{"suit-directive-override-parameters": {}},
-        {"suit-directive-fetch": 4}]}})"));
+        {"suit-condition-use-before": 0}, {"suit-directive-fetch": 4}]}})"));
     EXPECT_EQ(tool::decompile(from_hex("01")).error(), "the input is neither an envelope nor a bstr-wrapped manifest");
     EXPECT_EQ(tool::decompile(from_hex("d86ba0")).error(), "the envelope has no manifest (key 3, a byte string)");
 }

@@ -13,7 +13,7 @@ from conftest import REPO
 from mervel import tool as mtool
 from test_tool_build import ACCEPTED, REFUSED, conformance_problems
 from test_tool_decompile import COMPARISONS, RANDOM, SEQUENCES, UUIDS
-from test_tool_lint import TABLE
+from test_tool_lint import EXTENDED_TABLE, TABLE
 
 STRICT = REPO / "schema" / "manifest.strict.schema.json"
 LENIENT = REPO / "schema" / "manifest.schema.json"
@@ -115,7 +115,11 @@ def test_the_cases_hold_both_outcomes():
     assert 40 <= len(clean) <= len(CASES) - 100, len(clean)
 
 
-@pytest.mark.parametrize("case", CASES, ids=[c[0] for c in CASES])
+# The members of mervel-tool's extended descriptions (the rest of SUIT): the schema knows them too.
+EXTENDED_CASES = [(f"extended: {case[0]}", case[1]) for case in EXTENDED_TABLE]
+
+
+@pytest.mark.parametrize("case", CASES + EXTENDED_CASES, ids=[c[0] for c in CASES + EXTENDED_CASES])
 def test_the_strict_schema_agrees_with_lint(strict, case):
     _, document = case
     errors = structural_errors(document)

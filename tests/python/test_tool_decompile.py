@@ -8,8 +8,9 @@ import random
 import cbor2
 import pytest
 
+from cddl_support import EXTENDED, problems
 from conftest import REPO, VECTORS, find_program, run, vectors_matching
-from test_tool_build import ACCEPTED, CLASS, REFUSED, VENDOR, conformance_problems, tool
+from test_tool_build import ACCEPTED, CLASS, REFUSED, VENDOR, tool
 
 SUIT = VECTORS / "suit-examples"
 UUIDS = [VENDOR, CLASS, "9f1ba2e4-0c6b-4b1f-8c5e-8d0f7f8a1b2c"]
@@ -148,37 +149,23 @@ def test_canonical_envelopes_decompile_to_a_description_that_builds_the_same(tmp
         assert (tmp_path / "again.suit").read_bytes() == (tmp_path / "e.suit").read_bytes()
 
 
-# The draft examples: what their descriptions cannot hold (code, pointer, words), and whether
-# `mervel-tool build` accepts the description.
+# The draft examples: what their descriptions cannot hold (pointer, words), and whether
+# `mervel-tool build` accepts the description. Every member of the drafts has its place in a
+# description; only the severed form of example 2 lacks what the envelope no longer carries (the
+# round trip of every example is in test_tool_suit_examples.py).
 DRAFT_EXAMPLES = {
     "draft-ietf-suit-manifest-37/example0.signed.hex": ([], True),
     "draft-ietf-suit-manifest-37/example1.signed.hex": ([], True),
-    # The severed install sequence is taken from the envelope (a note); the text is lost twice over.
-    "draft-ietf-suit-manifest-37/example2.signed.hex": ([
-        ("", "envelope member 23 (text)"),
-        ("", "manifest member 23 (text)"),
-        ("", "manifest member 4 (reference-uri)")], True),
+    "draft-ietf-suit-manifest-37/example2.signed.hex": ([], True),
     "draft-ietf-suit-manifest-37/example2.severed-signed.hex": ([
-        ("", "manifest member 23 (text)"),
-        ("", "manifest member 4 (reference-uri)"),
+        ("/suit-text", "the text is severed and the envelope does not hold it"),
         ("/sequence/payload-installation", "the sequence is severed and the envelope does not hold it")], True),
     "draft-ietf-suit-manifest-37/example3.signed.hex": ([], True),
     "draft-ietf-suit-manifest-37/example4.signed.hex": ([], True),
     "draft-ietf-suit-manifest-37/example5.signed.hex": ([], True),
-    "draft-ietf-suit-firmware-encryption-24/suit-manifest-aes-kw.hex.signed": ([
-        ("/suit-common/suit-shared-sequence", "the common section has no shared sequence"),
-        ("/sequence/payload-installation/4/suit-directive-override-parameters", "parameter 19 (encryption-info)")],
-        False),
-    "draft-ietf-suit-trust-domains-11/example0_dependent.hex": ([
-        ("/suit-common/suit-shared-sequence", "the common section has no shared sequence"),
-        ("", "manifest member 5 (manifest-component-id)")], False),
-    "draft-ietf-suit-trust-domains-11/example1_process.hex": ([
-        ("/suit-common", "common member 1 (dependencies)"),
-        ("/suit-common/suit-shared-sequence", "the common section has no shared sequence"),
-        ("", "manifest member 5 (manifest-component-id)"),
-        ("", "manifest member 15 (dependency-resolution)"),
-        ("/sequence/payload-installation/2", "condition-dependency-integrity (7)"),
-        ("/sequence/payload-installation/2", "directive-process-dependency (11)")], False),
+    "draft-ietf-suit-firmware-encryption-24/suit-manifest-aes-kw.hex.signed": ([], True),
+    "draft-ietf-suit-trust-domains-11/example0_dependent.hex": ([], True),
+    "draft-ietf-suit-trust-domains-11/example1_process.hex": ([], True),
 }
 
 
@@ -207,7 +194,7 @@ def test_draft_examples_give_the_closest_description(tmp_path, name):
     built = tool("build", source, "-o", tmp_path / "e.suit", text=True)
     if builds:
         assert built.returncode == 0, built.stderr
-        assert conformance_problems((tmp_path / "e.suit").read_bytes()) == []
+        assert problems((tmp_path / "e.suit").read_bytes(), parts=EXTENDED, zcbor=False) == []
         # The manifest's content survives: mervel-tool build writes exactly the draft's manifest
         # where the description held everything (the draft examples are in canonical order).
         if not expected:

@@ -7,6 +7,7 @@ import re
 import cbor2
 import pytest
 
+from cddl_support import EXTENDED, problems
 from conftest import REPO
 from test_tool_build import ACCEPTED, CHECKS, DIGEST, VENDOR, conformance_problems, description, mervel_envelope, tool
 
@@ -122,6 +123,108 @@ TABLE = [
 ]
 
 
+# The members of mervel-tool's extended descriptions (the rest of SUIT), as TABLE.
+DEPENDENCY = {"suit-dependencies": {"1": {"dependency-prefix": ["00"]}}}
+PROCESS = [{"suit-directive-set-component-index": 1}, {"suit-directive-process-dependency": 15}]
+TEXT = {"en": {"manifest-description": "demo", "components": [{"component": ["00"], "vendor-domain": "example.com"}]}}
+# The COSE_Encrypt of the firmware-encryption draft's aes-kw example, carried as given.
+AES_KW_INFO = ("d8608443a10101a1054cf14aab9d81d51f7ad943fe87f6818340a2012204456b69642d31581875603ffc9518d794713c8ca8a"
+               "115a7fb32565a6d59534d62")
+INSTALL_SEQUENCE = {"payload-installation": [
+    {"suit-directive-override-parameters": {"uri": "https://x", "image-digest": DIGEST}},
+    {"suit-directive-fetch": 15}, {"suit-condition-image-match": 15}]}
+
+
+def extended(shared=None, sequences=None, common=None, **top):
+    document = description(shared=[{"suit-directive-set-component-index": 0}, *CHECKS] if shared is None else shared,
+                           sequences=sequences, **top)
+    document["suit-common"].update(common or {})
+    return document
+
+
+EXTENDED_TABLE = [
+    ("dependency checked before it is processed", extended(common=DEPENDENCY, sequences={"payload-installation": [
+        PROCESS[0], {"suit-condition-dependency-integrity": 15}, PROCESS[1]]}), [], None),
+    ("dependency without its integrity check", extended(common=DEPENDENCY, sequences={"payload-installation": PROCESS}),
+     [("warning", "dependency-integrity", "/sequence/payload-installation/1/suit-directive-process-dependency")],
+     "no sequence checks it with suit-condition-dependency-integrity"),
+    ("dependency beyond the component indices", extended(common={"suit-dependencies": {"02": {}}}),
+     [("error", "invalid-value", "/suit-common/suit-dependencies/02")], "decimal number"),
+    ("text, reference URI and severable members", extended(
+        sequences=INSTALL_SEQUENCE, **{"suit-text": TEXT, "suit-reference-uri": "https://example.com/m.suit",
+                                       "suit-severable": ["payload-installation", "suit-text"]}), [], None),
+    ("text for an unknown component", extended(**{"suit-text": {"en": {"components": [{"component": ["01"]}]}}}),
+     [("warning", "text-unknown-component", "/suit-text/en/components/0/component")], "does not list"),
+    ("text key misspelt", extended(**{"suit-text": {"en": {"manifest-descripton": "x"}}}),
+     [("error", "unknown-member", "/suit-text/en/manifest-descripton")], 'did you mean "manifest-description"?'),
+    ("severable member the description lacks", extended(**{"suit-severable": ["payload-fetch"]}),
+     [("warning", "severable-absent", "/suit-severable/0")], "does not hold it"),
+    ("severable name that cannot be severed", extended(**{"suit-severable": ["suit-invoke"]}),
+     [("error", "unknown-severable", "/suit-severable/0")], None),
+    ("payload from a file and digest from a file", extended(
+        shared=[{"suit-directive-set-component-index": 0}, *CHECKS[:1],
+                {"suit-directive-override-parameters": {"image-digest": {"algorithm": "sha256", "file": "a.bin"},
+                                                        "image-size": {"file": "a.bin"}}}, *CHECKS[1:]],
+        **{"suit-integrated-payloads": {"#a": {"file": "a.bin"}, "#b": "00ff"}}), [], None),
+    ("image digest with both digest and file", extended(sequences={"image-validation": [
+        {"suit-directive-override-parameters": {"image-digest": dict(DIGEST, file="a.bin")}},
+        {"suit-condition-image-match": 15}]}),
+     [("error", "invalid-value", "/sequence/image-validation/0/suit-directive-override-parameters/image-digest")],
+     "not both"),
+    ("integrated payload that is neither hex nor a file", extended(**{"suit-integrated-payloads": {"#a": 3}}),
+     [("error", "invalid-value", "/suit-integrated-payloads/#a")], None),
+    ("no shared sequence", {"version": 1, "sequence-number": 1, "suit-common": {"suit-components": [["00"]]},
+                            "sequence": INSTALL_SEQUENCE}, [], None),
+    ("set-parameters, encryption info and a trust-domains sequence", extended(sequences={"dependency-resolution": [
+        {"suit-directive-set-parameters": {"encryption-info": AES_KW_INFO, "uri": "https://x"}},
+        {"suit-directive-unlink": 15}]}), [], None),
+]
+
+
+@pytest.mark.parametrize("case", EXTENDED_TABLE, ids=[c[0] for c in EXTENDED_TABLE])
+def test_extended_findings_table(tmp_path, case):
+    _, document, expected, words = case
+    (tmp_path / "a.bin").write_bytes(b"payload")
+    path = tmp_path / "d.json"
+    path.write_text(json.dumps(document))
+    result = tool("lint", path, "--json", text=True)
+    report = json.loads(result.stdout)
+    found = [(f["severity"], f["code"], f["pointer"]) for f in report["findings"]]
+    assert sorted(found) == sorted(expected)
+    if words:
+        assert words in report["findings"][0]["message"], report["findings"][0]["message"]
+    built = tool("build", path, "-o", tmp_path / "e.suit", text=True)
+    assert built.returncode == (1 if any(f[0] == "error" for f in found) else 0), built.stderr
+    if built.returncode == 0:
+        assert problems((tmp_path / "e.suit").read_bytes(), parts=EXTENDED, zcbor=False) == []
+
+
+def test_severed_member_digests_in_envelopes(tmp_path):
+    """lint and verify check the severable members an envelope carries against the manifest's digests."""
+    document = extended(sequences=INSTALL_SEQUENCE, **{"suit-text": TEXT, "suit-severable": ["payload-installation", "suit-text"]})
+    source = tmp_path / "d.json"
+    source.write_text(json.dumps(document))
+    key = REPO / "examples" / "keys" / "example-p256.pem"
+    assert tool("build", source, "-k", key, "-o", tmp_path / "e.suit").returncode == 0
+    # Clean: only the note that decompile took the severable sequence from the envelope.
+    assert envelope_findings(tmp_path, (tmp_path / "e.suit").read_bytes()) == (
+        0, [("note", "severed-sequence", "/sequence/payload-installation")])
+    assert tool("verify", tmp_path / "e.suit", "--key", key, text=True).returncode == 0
+    envelope = dict(cbor2.loads((tmp_path / "e.suit").read_bytes()).value)
+    envelope[23] = cbor2.dumps({"en": {1: "changed after signing"}})
+    (tmp_path / "t.suit").write_bytes(cbor2.dumps(cbor2.CBORTag(107, envelope)))
+    code, found = envelope_findings(tmp_path, (tmp_path / "t.suit").read_bytes())
+    assert code == 1 and ("error", "severed-digest", "") in found
+    verified = tool("verify", tmp_path / "t.suit", "--key", key, text=True)
+    assert verified.returncode == 1
+    assert "severable member 20 (install): digest matches" in verified.stdout
+    assert "verification failed: severable member 23 (text) does not match its digest" in verified.stderr
+    # Severed, the envelope carries neither and still verifies.
+    assert tool("build", source, "--sever", "-k", key, "-o", tmp_path / "s.suit").returncode == 0
+    assert set(cbor2.loads((tmp_path / "s.suit").read_bytes()).value) == {2, 3}
+    assert tool("verify", tmp_path / "s.suit", "--key", key, text=True).returncode == 0
+
+
 @pytest.mark.parametrize("case", TABLE, ids=[c[0] for c in TABLE])
 def test_findings_table(tmp_path, case):
     _, document, expected, words = case
@@ -229,10 +332,10 @@ def test_envelope_encoding_and_lost_members(tmp_path):
     code, found = envelope_findings(tmp_path, cbor2.dumps(cbor2.CBORTag(107, envelope)))
     assert found == [("error", "non-preferred-encoding", "/3")]
     # A member a description cannot hold.
-    manifest[23] = cbor2.dumps({1: "text"})
+    manifest[23] = cbor2.dumps({1: "text"})  # not by language tag
     envelope[3] = cbor2.dumps(manifest)
     code, found = envelope_findings(tmp_path, cbor2.dumps(cbor2.CBORTag(107, envelope)))
-    assert found == [("warning", "not-representable", "")]
+    assert found == [("warning", "not-representable", "/suit-text")]
 
 
 def test_usage_and_failures(tmp_path):
@@ -254,7 +357,8 @@ def test_the_readme_lists_every_finding_code():
     decompile tests see, each with its severity."""
     text = (REPO / "README.md").read_text().split("## Manifests for devices\n", 1)[1].split("\n## ", 1)[0]
     listed = dict(re.findall(r"^\| `([a-z-]+)` \| (error|warning|note) \|", text, re.M))
-    seen = {code: severity for case in TABLE for severity, code, _ in case[2]}
+    seen = {code: severity for case in TABLE + EXTENDED_TABLE for severity, code, _ in case[2]}
     seen.update({"invalid-json": "error", "non-canonical-order": "error", "non-preferred-encoding": "error",
-                 "not-representable": "warning", "severed-sequence": "note", "other-bytes": "note"})
+                 "not-representable": "warning", "severed-sequence": "note", "other-bytes": "note",
+                 "payload-file": "error", "severed-digest": "error"})
     assert listed == seen
