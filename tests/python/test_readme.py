@@ -68,6 +68,12 @@ def environment():
     mervel = find_program("cli/mervel")
     inspect = find_program("tool/mervel-tool")
     env = dict(os.environ)
+    if "asan" in env.get("LD_PRELOAD", ""):
+        # The suite's run against the sanitized extension: the README's commands run as a user runs
+        # them, on the installed package, without the sanitizer runtime (which would also watch the
+        # other programs the blocks start, such as pkcs11-tool, and end them on their own faults).
+        env.pop("LD_PRELOAD")
+        env.pop("PYTHONPATH", None)
     env["PATH"] = f"{mervel.parent}{os.pathsep}{inspect.parent}{os.pathsep}{env['PATH']}"
     # The installed package serves in CI; a development build tree (with its extension modules)
     # serves before it. The package's sources alone would hide the installed extensions.
