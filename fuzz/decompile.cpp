@@ -3,8 +3,9 @@
 //  - a description that mervel's reader accepts, compiled to its manifest and decompiled, gives a
 //    description that is exact and compiles to the same bytes (the decompile -> compile round trip);
 //  - on any other input, read as bytes (binary, or hex text), decompile either fails with a reason
-//    or gives a description that mervel's reader accepts, and whose `exact` flag is true exactly
-//    when it compiles back to the input's manifest bytes;
+//    or gives a description that mervel-tool's (extended) reader accepts, and whose `exact` flag is
+//    true exactly when `mervel` compiles it back to the input's manifest bytes (a description of
+//    what only mervel-tool can write, dependencies or text, is not for `mervel`);
 //  - lint and the order check never fail on what decompile gives or reads.
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "json/writer.hpp"
 #include "suit/encode.hpp"
 #include "suit/parse.hpp"
+#include "tool/build.hpp"
 #include "tool/canonical.hpp"
 #include "tool/decompile.hpp"
 #include "tool/lint.hpp"
@@ -41,11 +43,13 @@ void check_bytes(std::span<const std::uint8_t> input) {
         FUZZ_CHECK(!decompiled.error().empty(), "a failure without a reason");
         return;
     }
+    const auto extended = tool::encode_canonical(decompiled->description);
+    FUZZ_CHECK(extended.has_value(), json::write_compact(decompiled->description));
     const auto again = compiled(decompiled->description);
-    FUZZ_CHECK(again.has_value(), json::write_compact(decompiled->description));
     const auto wrapped = tool::wrapped_manifest(input);
     FUZZ_CHECK(wrapped.has_value(), "decompiled without a manifest");
-    FUZZ_CHECK(decompiled->exact == (*again == *wrapped), json::write_compact(decompiled->description));
+    FUZZ_CHECK(decompiled->exact == (again.has_value() && *again == *wrapped),
+               json::write_compact(decompiled->description));
     (void)tool::lint(decompiled->description);
 }
 
