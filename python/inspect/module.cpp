@@ -25,6 +25,7 @@
 #include "python/src/convert.hpp"
 #include "python/src/gil.hpp"
 #include "python/src/python.hpp"
+#include "python/src/plain.hpp"
 #include "crypto/public_key.hpp"
 
 namespace mervel::python::inspect_module {
@@ -40,30 +41,7 @@ std::string bad_key(const std::optional<std::size_t>& index, const std::string& 
 }
 }  // namespace text
 
-PyObject* raise(const Failure& failure) {
-    if (failure.kind == Failure::Kind::NoMemory) return PyErr_NoMemory();
-    PyObject* type = failure.kind == Failure::Kind::Value ? PyExc_ValueError : PyExc_SystemError;
-    Ref message(PyUnicode_DecodeUTF8(failure.message.data(), static_cast<Py_ssize_t>(failure.message.size()),
-                                     "replace"));
-    if (message) PyErr_SetObject(type, message.get());
-    return nullptr;
-}
-
 // ---- arguments ----------------------------------------------------------------------------------
-
-// A copy of a bytes-like object's contents (the buffer protocol), or nullopt with TypeError set.
-std::optional<Bytes> to_bytes_copy(PyObject* object, const char* name) {
-    if (PyUnicode_Check(object) || !PyObject_CheckBuffer(object)) {
-        PyErr_Format(PyExc_TypeError, "%s must be a bytes-like object, not '%s'", name, Py_TYPE(object)->tp_name);
-        return std::nullopt;
-    }
-    Py_buffer view;
-    if (PyObject_GetBuffer(object, &view, PyBUF_SIMPLE) < 0) return std::nullopt;
-    const auto* data = static_cast<const std::uint8_t*>(view.buf);
-    Bytes copy(data, data + view.len);
-    PyBuffer_Release(&view);
-    return copy;
-}
 
 // The PEM texts: one str, or a sequence of str. `single` tells which it was.
 std::optional<std::vector<std::string>> to_texts(PyObject* object, bool& single) {
@@ -96,12 +74,6 @@ std::optional<std::vector<std::string>> to_texts(PyObject* object, bool& single)
 PyObject* str_or_none(const std::string& value) {
     if (value.empty()) Py_RETURN_NONE;
     return PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "replace");
-}
-
-// Sets `dict[key] = value`, taking the reference to `value`.
-bool put(PyObject* dict, const char* key, PyObject* value) {
-    Ref owned(value);
-    return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
 }
 
 PyObject* report_dict(const inspect::Report& report) {
@@ -186,7 +158,7 @@ PyObject* verify_envelope(PyObject*, PyObject* args, PyObject* kwargs) {
         auto pems = to_texts(keys_object, single);
         if (!pems) return nullptr;
         auto report = without_gil([&] { return verify_work(*envelope, *pems, single); });
-        if (!report) return raise(report.error());
+        if (!report) return raise_plain(report.error());
         return report_dict(*report);
     });
 }
@@ -204,7 +176,7 @@ PyObject* dump(PyObject*, PyObject* args, PyObject* kwargs) {
             if (!shown) return std::unexpected(Failure{Failure::Kind::Value, shown.error()});
             return std::move(*shown);
         });
-        if (!text) return raise(text.error());
+        if (!text) return raise_plain(text.error());
         return PyUnicode_DecodeUTF8(text->data(), static_cast<Py_ssize_t>(text->size()), "replace");
     });
 }

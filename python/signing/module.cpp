@@ -32,6 +32,8 @@
 #include "python/src/convert.hpp"
 #include "python/src/gil.hpp"
 #include "python/src/python.hpp"
+#include "python/src/plain.hpp"
+#include "python/tool/findings.hpp"
 #include "suit/vocabulary.hpp"
 #include "tool/build.hpp"
 #include "tool/findings.hpp"
@@ -42,15 +44,6 @@ namespace {
 
 namespace tool = mervel::tool;
 using Bytes = std::vector<std::uint8_t>;
-
-PyObject* raise(const Failure& failure) {
-    if (failure.kind == Failure::Kind::NoMemory) return PyErr_NoMemory();
-    PyObject* type = failure.kind == Failure::Kind::Value ? PyExc_ValueError : PyExc_SystemError;
-    Ref message(PyUnicode_DecodeUTF8(failure.message.data(), static_cast<Py_ssize_t>(failure.message.size()),
-                                     "replace"));
-    if (message) PyErr_SetObject(type, message.get());
-    return nullptr;
-}
 
 std::unexpected<Failure> value_error(std::string message) {
     return std::unexpected(Failure{Failure::Kind::Value, std::move(message)});
@@ -123,7 +116,7 @@ PyObject* key_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             return std::make_shared<const cose::KeySigner>(std::move(*loaded));
         });
         crypto::wipe(*pem);
-        if (!key) return raise(key.error());
+        if (!key) return raise_plain(key.error());
         return new_signer(type, Held{std::move(*key), {}, std::nullopt});
     });
 }
@@ -145,7 +138,7 @@ PyObject* pkcs11_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             return out;
         });
         crypto::wipe(*uri);
-        if (!held) return raise(held.error());
+        if (!held) return raise_plain(held.error());
         return new_signer(type, std::move(*held));
     });
 }
@@ -199,19 +192,6 @@ PyObject* point_getter(PyObject* object, void*) {
 
 // ---- arguments and results -----------------------------------------------------------------------
 
-std::optional<Bytes> to_bytes_copy(PyObject* object, const char* name) {
-    if (PyUnicode_Check(object) || !PyObject_CheckBuffer(object)) {
-        PyErr_Format(PyExc_TypeError, "%s must be a bytes-like object, not '%s'", name, Py_TYPE(object)->tp_name);
-        return std::nullopt;
-    }
-    Py_buffer view;
-    if (PyObject_GetBuffer(object, &view, PyBUF_SIMPLE) < 0) return std::nullopt;
-    const auto* data = static_cast<const std::uint8_t*>(view.buf);
-    Bytes copy(data, data + view.len);
-    PyBuffer_Release(&view);
-    return copy;
-}
-
 // A key id: None (none), bytes-like, or str (its UTF-8 bytes); an empty one is refused.
 bool to_kid(PyObject* object, Bytes& out) {
     if (object == nullptr || object == Py_None) return true;
@@ -242,35 +222,6 @@ std::optional<std::int64_t> to_algorithm(PyObject* object) {
     return algorithm;
 }
 
-PyObject* bytes_object(const Bytes& bytes) {
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()));
-}
-
-PyObject* text_object(std::string_view value) {
-    return PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "replace");
-}
-
-bool put(PyObject* dict, const char* key, PyObject* value) {
-    Ref owned(value);
-    return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
-}
-
-PyObject* findings_list(const tool::Findings& findings) {
-    Ref list(PyList_New(0));
-    if (!list) return nullptr;
-    for (const tool::Finding& finding : findings) {
-        Ref entry(PyDict_New());
-        if (!entry) return nullptr;
-        if (!put(entry.get(), "severity", PyUnicode_FromString(tool::severity_name(finding.severity))) ||
-            !put(entry.get(), "code", text_object(finding.code)) ||
-            !put(entry.get(), "pointer", text_object(finding.pointer)) ||
-            !put(entry.get(), "message", text_object(finding.message)))
-            return nullptr;
-        if (PyList_Append(list.get(), entry.get()) < 0) return nullptr;
-    }
-    return list.release();
-}
-
 // ---- the functions -------------------------------------------------------------------------------
 
 PyObject* signer_sign(PyObject* object, PyObject* data_object) {
@@ -288,7 +239,7 @@ PyObject* signer_sign(PyObject* object, PyObject* data_object) {
             if (!signed_bytes) return value_error(signed_bytes.error().to_string());
             return std::move(*signed_bytes);
         });
-        if (!signature) return raise(signature.error());
+        if (!signature) return raise_plain(signature.error());
         return bytes_object(*signature);
     });
 }
@@ -338,7 +289,7 @@ PyObject* build(PyObject* module, PyObject* args, PyObject* kwargs) {
             source.text = std::string(*description);
             return tool::build(source, signers, tool::BuildOptions{.compat = compat != 0});
         });
-        if (!built) return raise(built.error());
+        if (!built) return raise_plain(built.error());
         Ref result(PyDict_New());
         if (!result) return nullptr;
         PyObject* envelope = Py_None;
@@ -380,7 +331,7 @@ PyObject* sign(PyObject* module, PyObject* args, PyObject* kwargs) {
             if (!signed_envelope) return value_error(signed_envelope.error().to_string());
             return std::move(*signed_envelope);
         });
-        if (!result) return raise(result.error());
+        if (!result) return raise_plain(result.error());
         return bytes_object(*result);
     });
 }
@@ -403,7 +354,7 @@ PyObject* to_be_signed(PyObject*, PyObject* args, PyObject* kwargs) {
             if (!bytes) return value_error(bytes.error());
             return std::move(*bytes);
         });
-        if (!result) return raise(result.error());
+        if (!result) return raise_plain(result.error());
         return bytes_object(*result);
     });
 }
@@ -438,7 +389,7 @@ PyObject* attach(PyObject*, PyObject* args, PyObject* kwargs) {
             return std::move(*attached);
         });
         crypto::wipe(*pem);
-        if (!result) return raise(result.error());
+        if (!result) return raise_plain(result.error());
         return bytes_object(*result);
     });
 }

@@ -27,6 +27,8 @@
 #include "python/src/convert.hpp"
 #include "python/src/gil.hpp"
 #include "python/src/python.hpp"
+#include "python/src/plain.hpp"
+#include "python/tool/findings.hpp"
 #include "tool/build.hpp"
 #include "tool/decompile.hpp"
 #include "tool/lint.hpp"
@@ -37,30 +39,7 @@ namespace {
 namespace tool = mervel::tool;
 using Bytes = std::vector<std::uint8_t>;
 
-PyObject* raise(const Failure& failure) {
-    if (failure.kind == Failure::Kind::NoMemory) return PyErr_NoMemory();
-    PyObject* type = failure.kind == Failure::Kind::Value ? PyExc_ValueError : PyExc_SystemError;
-    Ref message(PyUnicode_DecodeUTF8(failure.message.data(), static_cast<Py_ssize_t>(failure.message.size()),
-                                     "replace"));
-    if (message) PyErr_SetObject(type, message.get());
-    return nullptr;
-}
-
 // ---- arguments ----------------------------------------------------------------------------------
-
-// A copy of a bytes-like object's contents, or nullopt with TypeError set.
-std::optional<Bytes> to_bytes_copy(PyObject* object, const char* name) {
-    if (PyUnicode_Check(object) || !PyObject_CheckBuffer(object)) {
-        PyErr_Format(PyExc_TypeError, "%s must be a bytes-like object, not '%s'", name, Py_TYPE(object)->tp_name);
-        return std::nullopt;
-    }
-    Py_buffer view;
-    if (PyObject_GetBuffer(object, &view, PyBUF_SIMPLE) < 0) return std::nullopt;
-    const auto* data = static_cast<const std::uint8_t*>(view.buf);
-    Bytes copy(data, data + view.len);
-    PyBuffer_Release(&view);
-    return copy;
-}
 
 // PEM texts that wipe themselves.
 struct Secrets {
@@ -93,32 +72,6 @@ bool to_secret_texts(PyObject* object, Secrets& out) {
 }
 
 // ---- results ------------------------------------------------------------------------------------
-
-PyObject* text_object(std::string_view value) {
-    return PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "replace");
-}
-
-// Sets `dict[key] = value`, taking the reference to `value`.
-bool put(PyObject* dict, const char* key, PyObject* value) {
-    Ref owned(value);
-    return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
-}
-
-PyObject* findings_list(const tool::Findings& findings) {
-    Ref list(PyList_New(0));
-    if (!list) return nullptr;
-    for (const tool::Finding& finding : findings) {
-        Ref entry(PyDict_New());
-        if (!entry) return nullptr;
-        if (!put(entry.get(), "severity", PyUnicode_FromString(tool::severity_name(finding.severity))) ||
-            !put(entry.get(), "code", text_object(finding.code)) ||
-            !put(entry.get(), "pointer", text_object(finding.pointer)) ||
-            !put(entry.get(), "message", text_object(finding.message)))
-            return nullptr;
-        if (PyList_Append(list.get(), entry.get()) < 0) return nullptr;
-    }
-    return list.release();
-}
 
 // ---- the functions ------------------------------------------------------------------------------
 
@@ -154,7 +107,7 @@ PyObject* build(PyObject*, PyObject* args, PyObject* kwargs) {
         Secrets pems;
         if (!to_secret_texts(keys_object, pems)) return nullptr;
         auto built = without_gil([&] { return build_work(*description, pems, compat != 0); });
-        if (!built) return raise(built.error());
+        if (!built) return raise_plain(built.error());
         Ref result(PyDict_New());
         if (!result) return nullptr;
         PyObject* envelope = nullptr;
@@ -203,7 +156,7 @@ PyObject* lint(PyObject*, PyObject* args, PyObject* kwargs) {
                 return std::move(*found);
             });
         }
-        if (!findings) return raise(findings.error());
+        if (!findings) return raise_plain(findings.error());
         return findings_list(*findings);
     });
 }
@@ -226,7 +179,7 @@ PyObject* decompile(PyObject*, PyObject* args, PyObject* kwargs) {
             if (!decompiled) return std::unexpected(Failure{Failure::Kind::Value, decompiled.error()});
             return Result{tool::pretty(decompiled->description), decompiled->exact, std::move(decompiled->lost)};
         });
-        if (!result) return raise(result.error());
+        if (!result) return raise_plain(result.error());
         Ref dict(PyDict_New());
         if (!dict) return nullptr;
         if (!put(dict.get(), "description", text_object(result->description)) ||
