@@ -44,6 +44,7 @@ enum class Kind {
     Commands,
     TryEach,
     Parameters,
+    ParameterSets,  // override-multiple: parameters by component index
     VersionMatch,
     Text,
     TextMap,
@@ -125,6 +126,8 @@ Position key_position(Kind map, const cbor::Item& key) {
             if (key_is({parameter::version})) return {name, wrapped(Kind::VersionMatch)};
             return {name, generic};
         }
+        case Kind::ParameterSets:
+            return {nullptr, plain(Kind::Parameters)};
         case Kind::Header:
             if (key_is({suit::cose::header_alg})) return {name_of(cose_headers, *k), noted(Note::CoseAlgorithm)};
             return {name_of(cose_headers, *k), generic};
@@ -184,6 +187,7 @@ Shape argument_shape(std::int64_t code) {
         case suit::command::try_each: return plain(Kind::TryEach);
         case suit::command::set_parameters:
         case suit::command::override_parameters: return plain(Kind::Parameters);
+        case suit::command::override_multiple: return plain(Kind::ParameterSets);
         case suit::command::run_sequence: return wrapped(Kind::Commands);
         default: return generic;
     }

@@ -61,6 +61,27 @@ void write_argument(cbor::Writer& out, const cmd::DirectiveSetParameters& comman
     }
 }
 
+void write_argument(cbor::Writer& out, const cmd::DirectiveOverrideMultiple& command) {
+    out.map(command.components.size());
+    for (const auto& [index, parameters] : command.components) {
+        out.unsigned_integer(index);
+        out.map(parameters.size());
+        for (const auto& parameter : parameters) {
+            write_entry(out, parameter);
+            if (out.failed()) return;
+        }
+    }
+}
+
+void write_argument(cbor::Writer& out, const cmd::DirectiveCopyParams& command) {
+    out.map(command.sources.size());
+    for (const auto& [index, labels] : command.sources) {
+        out.unsigned_integer(index);
+        out.array(labels.size());
+        for (const auto label : labels) out.signed_integer(label);
+    }
+}
+
 void write_argument(cbor::Writer& out, const cmd::DirectiveRunSequence& command) {
     encode(out, CborBstr{FlatSequence{command.commands}});
 }
@@ -83,6 +104,11 @@ void write_value(cbor::Writer& out, const param::DeviceId& p) { out.byte_string(
 void write_value(cbor::Writer& out, const param::FetchArguments& p) { out.byte_string(p.bytes); }
 void write_value(cbor::Writer& out, const param::Version& p) { encode(out, CborBstr{p.match}); }
 void write_value(cbor::Writer& out, const param::EncryptionInfo& p) { out.byte_string(p.bytes); }
+void write_value(cbor::Writer& out, const param::UseBefore& p) { out.unsigned_integer(p.value); }
+void write_value(cbor::Writer& out, const param::MinimumBattery& p) { out.unsigned_integer(p.value); }
+void write_value(cbor::Writer& out, const param::UpdatePriority& p) { out.signed_integer(p.value); }
+void write_value(cbor::Writer& out, const param::WaitInfo& p) { out.byte_string(p.bytes); }
+void write_value(cbor::Writer& out, const param::ComponentMetadata& p) { out.byte_string(p.bytes); }
 
 void write_identifier(cbor::Writer& out, const ComponentIdentifier& identifier) {
     out.array(identifier.size());

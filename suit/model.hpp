@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -63,12 +64,21 @@ struct FetchArguments { static constexpr std::uint64_t key = suit::parameter::fe
 struct Version { static constexpr std::uint64_t key = suit::parameter::version; SuitVersionMatch match; friend bool operator==(const Version&, const Version&) = default; };
 // Extended descriptions only: the encoded SUIT_Encryption_Info, carried as given.
 struct EncryptionInfo { static constexpr std::uint64_t key = suit::parameter::encryption_info; Bytes bytes; friend bool operator==(const EncryptionInfo&, const EncryptionInfo&) = default; };
+// Extended descriptions only: the update-management parameters; wait-info (SUIT_Wait_Event) and
+// component-metadata (SUIT_Component_Metadata) are the encoded items, carried as given.
+struct UseBefore { static constexpr std::uint64_t key = suit::parameter::use_before; std::uint64_t value; friend bool operator==(const UseBefore&, const UseBefore&) = default; };
+struct MinimumBattery { static constexpr std::uint64_t key = suit::parameter::minimum_battery; std::uint64_t value; friend bool operator==(const MinimumBattery&, const MinimumBattery&) = default; };
+struct UpdatePriority { static constexpr std::uint64_t key = suit::parameter::update_priority; std::int64_t value; friend bool operator==(const UpdatePriority&, const UpdatePriority&) = default; };
+struct WaitInfo { static constexpr std::uint64_t key = suit::parameter::wait_info; Bytes bytes; friend bool operator==(const WaitInfo&, const WaitInfo&) = default; };
+struct ComponentMetadata { static constexpr std::uint64_t key = suit::parameter::component_metadata; Bytes bytes; friend bool operator==(const ComponentMetadata&, const ComponentMetadata&) = default; };
 }  // namespace param
 
 using SuitParameter =
     std::variant<param::VendorId, param::ClassId, param::ImageDigest, param::ComponentSlot, param::StrictOrder,
                  param::SoftFailure, param::ImageSize, param::Content, param::Uri, param::SourceComponent,
-                 param::InvokeArgs, param::DeviceId, param::FetchArguments, param::Version, param::EncryptionInfo>;
+                 param::InvokeArgs, param::DeviceId, param::FetchArguments, param::Version, param::EncryptionInfo,
+                 param::UseBefore, param::MinimumBattery, param::UpdatePriority, param::WaitInfo,
+                 param::ComponentMetadata>;
 
 struct SuitCommand;
 using CommandList = std::vector<SuitCommand>;
@@ -119,6 +129,18 @@ struct DirectiveSetParameters {
     std::vector<SuitParameter> parameters;
     friend bool operator==(const DirectiveSetParameters&, const DirectiveSetParameters&) = default;
 };
+// override-multiple: per component index, the parameters set for it (in the order of the description).
+struct DirectiveOverrideMultiple {
+    static constexpr std::uint64_t code = suit::command::override_multiple;
+    std::vector<std::pair<std::uint64_t, std::vector<SuitParameter>>> components;
+    friend bool operator==(const DirectiveOverrideMultiple&, const DirectiveOverrideMultiple&) = default;
+};
+// copy-params: per source component index, the labels of the parameters copied from it.
+struct DirectiveCopyParams {
+    static constexpr std::uint64_t code = suit::command::copy_params;
+    std::vector<std::pair<std::uint64_t, std::vector<std::int64_t>>> sources;
+    friend bool operator==(const DirectiveCopyParams&, const DirectiveCopyParams&) = default;
+};
 struct ExtendedPolicyCommand {
     std::uint64_t code;
     std::uint64_t value;
@@ -137,7 +159,8 @@ using SuitCommandEnum =
                  cmd::ConditionAbort, cmd::DirectiveSetComponentIndex, cmd::DirectiveTryEach,
                  cmd::DirectiveOverrideParameters, cmd::DirectiveFetch, cmd::DirectiveCopy, cmd::DirectiveWrite,
                  cmd::DirectiveInvoke, cmd::DirectiveRunSequence, cmd::DirectiveSwap, cmd::ConditionVersion,
-                 cmd::CommandCustom, cmd::DirectiveSetParameters, cmd::ExtendedPolicyCommand>;
+                 cmd::CommandCustom, cmd::DirectiveSetParameters, cmd::ExtendedPolicyCommand,
+                 cmd::DirectiveOverrideMultiple, cmd::DirectiveCopyParams>;
 
 struct SuitCommand {
     SuitCommandEnum command;

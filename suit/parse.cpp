@@ -144,6 +144,13 @@ std::optional<SuitParameter> unsigned_parameter(const json::Value& value) {
 }
 
 template <class P>
+std::optional<SuitParameter> signed_parameter(const json::Value& value) {
+    const auto integer = signed_integer(value);
+    if (!integer) return std::nullopt;
+    return P{*integer};
+}
+
+template <class P>
 std::optional<SuitParameter> bool_parameter(const json::Value& value) {
     if (!value.is_bool()) return std::nullopt;
     return P{value.as_bool()};
@@ -177,6 +184,11 @@ constexpr std::array simple_parameters{
 // The parameters of extended descriptions only.
 constexpr std::array extended_parameters{
     SimpleParameter{"encryption-info", hex_parameter<param::EncryptionInfo>},
+    SimpleParameter{"use-before", unsigned_parameter<param::UseBefore>},
+    SimpleParameter{"minimum-battery", unsigned_parameter<param::MinimumBattery>},
+    SimpleParameter{"update-priority", signed_parameter<param::UpdatePriority>},
+    SimpleParameter{"wait-info", hex_parameter<param::WaitInfo>},
+    SimpleParameter{"component-metadata", hex_parameter<param::ComponentMetadata>},
 };
 
 // ---- Commands ----
@@ -229,6 +241,52 @@ Fault parameters_command(std::string_view name, const json::Value& argument, Com
     return std::nullopt;
 }
 
+std::optional<std::uint64_t> decimal_index(std::string_view text);
+
+// "suit-directive-override-multiple" (extended descriptions): {"<component index>": {parameters}}.
+Fault override_multiple(std::string_view name, const json::Value& argument, CommandList& commands) {
+    if (!argument.is_object()) return fault::invalid_argument(name);
+    cmd::DirectiveOverrideMultiple command;
+    for (const auto& [index_text, parameters] : argument.as_object()) {
+        const auto index = decimal_index(index_text);
+        if (!index || !parameters.is_object()) return fault::invalid_argument(name);
+        std::vector<SuitParameter> list;
+        for (const auto& [member, value] : parameters.as_object()) {
+            auto parameter = parse_suit_parameters(member, value, true);
+            if (!parameter) return std::move(parameter.error());
+            list.push_back(std::move(*parameter));
+        }
+        command.components.emplace_back(*index, std::move(list));
+    }
+    commands.emplace_back().command = std::move(command);
+    return std::nullopt;
+}
+
+// "suit-directive-copy-params" (extended descriptions): {"<source component index>": [parameter
+// names or labels]}.
+Fault copy_params(std::string_view name, const json::Value& argument, CommandList& commands) {
+    if (!argument.is_object()) return fault::invalid_argument(name);
+    cmd::DirectiveCopyParams command;
+    for (const auto& [index_text, parameters] : argument.as_object()) {
+        const auto index = decimal_index(index_text);
+        if (!index || !parameters.is_array()) return fault::invalid_argument(name);
+        std::vector<std::int64_t> labels;
+        for (const auto& parameter : parameters.as_array()) {
+            const auto* named = parameter.is_string() ? suit::find_name(suit::described_parameters, parameter.as_string())
+                                                      : nullptr;
+            const auto label = named != nullptr ? std::optional<std::int64_t>(named->value) : signed_integer(parameter);
+            if (!label) {
+                if (parameter.is_string()) return fault::unknown_parameter(parameter.as_string());
+                return fault::invalid_argument(name);
+            }
+            labels.push_back(*label);
+        }
+        command.sources.emplace_back(*index, std::move(labels));
+    }
+    commands.emplace_back().command = std::move(command);
+    return std::nullopt;
+}
+
 // "suit-condition-version": an integer policy, or the version object, which becomes one try-each
 // whose alternatives each set the version parameter and then check it.
 Fault condition_version(std::string_view name, const json::Value& argument, CommandList& commands) {
@@ -275,6 +333,10 @@ Fault append_command(const json::Value& entry, CommandList& commands, bool exten
     if (suit::extended_command(command->value)) {
         if (command->value == static_cast<std::int64_t>(suit::command::set_parameters))
             return parameters_command<cmd::DirectiveSetParameters>(name, argument, commands, extended);
+        if (command->value == static_cast<std::int64_t>(suit::command::override_multiple))
+            return override_multiple(name, argument, commands);
+        if (command->value == static_cast<std::int64_t>(suit::command::copy_params))
+            return copy_params(name, argument, commands);
         if (!argument.is_unsigned()) return fault::invalid_argument(name);
         commands.emplace_back().command =
             cmd::ExtendedPolicyCommand{static_cast<std::uint64_t>(command->value), argument.as_unsigned()};

@@ -76,16 +76,18 @@ inline constexpr std::uint64_t minimum_battery = 26;
 inline constexpr std::uint64_t update_authorized = 27;
 inline constexpr std::uint64_t version = 28;
 inline constexpr std::uint64_t wait = 29;
-inline constexpr std::uint64_t fetch_uri_list = 30;
 inline constexpr std::uint64_t swap = 31;
 inline constexpr std::uint64_t run_sequence = 32;
 inline constexpr std::uint64_t unlink = 33;
+inline constexpr std::uint64_t override_multiple = 34;
+inline constexpr std::uint64_t copy_params = 35;
 }  // namespace command
 
 namespace parameter {
 inline constexpr std::uint64_t vendor_id = 1;
 inline constexpr std::uint64_t class_id = 2;
 inline constexpr std::uint64_t image_digest = 3;
+inline constexpr std::uint64_t use_before = 4;
 inline constexpr std::uint64_t component_slot = 5;
 inline constexpr std::uint64_t strict_order = 12;
 inline constexpr std::uint64_t soft_failure = 13;
@@ -97,7 +99,11 @@ inline constexpr std::uint64_t source_component = 22;
 inline constexpr std::uint64_t invoke_args = 23;
 inline constexpr std::uint64_t device_id = 24;
 inline constexpr std::uint64_t fetch_arguments = 25;
+inline constexpr std::uint64_t minimum_battery = 26;
+inline constexpr std::uint64_t update_priority = 27;
 inline constexpr std::uint64_t version = 28;
+inline constexpr std::uint64_t wait_info = 29;
+inline constexpr std::uint64_t component_metadata = 30;
 }  // namespace parameter
 
 namespace cose {
@@ -182,10 +188,11 @@ inline constexpr CommandName commands[] = {
     {27, "condition-update-authorized", "suit-condition-update-authorized"},
     {command::version, "condition-version", "suit-condition-version"},
     {29, "directive-wait", "suit-directive-wait"},
-    {30, "directive-fetch-uri-list", "suit-directive-fetch-uri-list"},
     {command::swap, "directive-swap", "suit-directive-swap"},
     {command::run_sequence, "directive-run-sequence", "suit-directive-run-sequence"},
     {33, "directive-unlink", "suit-directive-unlink"},
+    {command::override_multiple, "directive-override-multiple", "suit-directive-override-multiple"},
+    {command::copy_params, "directive-copy-params", "suit-directive-copy-params"},
 };
 
 // The commands of the trust-domains and update-management drafts written by extended descriptions
@@ -195,7 +202,7 @@ constexpr bool extended_command(std::int64_t code) {
         case command::use_before: case command::dependency_integrity: case command::is_dependency:
         case command::process_dependency: case command::set_parameters: case command::image_not_match:
         case command::minimum_battery: case command::update_authorized: case command::wait:
-        case command::fetch_uri_list: case command::unlink:
+        case command::unlink: case command::override_multiple: case command::copy_params:
             return true;
         default: return false;
     }
@@ -214,7 +221,7 @@ inline constexpr Name parameters[] = {
     {parameter::component_slot, "component-slot"}, {parameter::strict_order, "strict-order"},    {parameter::soft_failure, "soft-failure"},  {parameter::image_size, "image-size"},
     {parameter::content, "content"},       {19, "encryption-info"}, {parameter::uri, "uri"},           {parameter::source_component, "source-component"},
     {parameter::invoke_args, "invoke-args"},   {parameter::device_id, "device-id"},       {parameter::fetch_arguments, "fetch-arguments"}, {26, "minimum-battery"},
-    {27, "update-priority"}, {parameter::version, "version"},       {29, "wait-info"},     {30, "uri-list"},
+    {27, "update-priority"}, {parameter::version, "version"},       {29, "wait-info"},     {30, "component-metadata"},
 };
 
 // The members of a description, and the parameters it can set with the form of their values (the
@@ -239,7 +246,8 @@ inline constexpr std::string_view severable = "suit-severable";
 inline constexpr std::string_view integrated = "suit-integrated-payloads";
 }  // namespace description
 
-enum class ParameterForm { Uuid, Hex, Uint, Bool, Text, Digest, VersionMatch };
+// Hex: bytes as hex text (for the wrapped parameters, the encoded item, carried as given).
+enum class ParameterForm { Uuid, Hex, Uint, Int, Bool, Text, Digest, VersionMatch };
 struct DescribedParameter {
     std::int64_t value;
     std::string_view json;
@@ -260,7 +268,13 @@ inline constexpr DescribedParameter described_parameters[] = {
     {parameter::device_id, "device-id", ParameterForm::Uuid},
     {parameter::fetch_arguments, "fetch-arguments", ParameterForm::Hex},
     {parameter::version, "version", ParameterForm::VersionMatch},
-    {parameter::encryption_info, "encryption-info", ParameterForm::Hex},  // extended descriptions only
+    // Extended descriptions only.
+    {parameter::encryption_info, "encryption-info", ParameterForm::Hex},
+    {parameter::use_before, "use-before", ParameterForm::Uint},
+    {parameter::minimum_battery, "minimum-battery", ParameterForm::Uint},
+    {parameter::update_priority, "update-priority", ParameterForm::Int},
+    {parameter::wait_info, "wait-info", ParameterForm::Hex},
+    {parameter::component_metadata, "component-metadata", ParameterForm::Hex},
 };
 
 // Commands whose argument is a reporting policy (SUIT_Rep_Policy: bits 0 to 3).
@@ -271,7 +285,8 @@ constexpr bool takes_policy(std::int64_t code) {
         case command::device_identifier: case command::version: case command::write: case command::fetch:
         case command::copy: case command::invoke: case command::swap:
             return true;
-        default: return extended_command(code) && code != static_cast<std::int64_t>(command::set_parameters);
+        case command::set_parameters: case command::override_multiple: case command::copy_params: return false;
+        default: return extended_command(code);
     }
 }
 

@@ -417,6 +417,28 @@ private:
             case suit::command::set_parameters:
                 if (argument.get_if<cbor::Map>() == nullptr) break;
                 return json::Object{{entry_name, parameters(argument, here)}};
+            case suit::command::override_multiple: {
+                const auto* map = argument.get_if<cbor::Map>();
+                if (map == nullptr) break;
+                json::Object components;
+                bool valid = true;
+                for (const cbor::MapEntry& entry : map->entries) {
+                    const auto index = as_unsigned(entry.key);
+                    if (!index || entry.value.get_if<cbor::Map>() == nullptr) {
+                        valid = false;
+                        break;
+                    }
+                    const std::string key = std::to_string(*index);
+                    put(components, key, parameters(entry.value, pointer_to(here, key)), pointer_to(here, key));
+                }
+                if (!valid) break;
+                return json::Object{{entry_name, std::move(components)}};
+            }
+            case suit::command::copy_params: {
+                json::Value sources = copy_sources(argument, here);
+                if (sources.is_null()) break;
+                return json::Object{{entry_name, std::move(sources)}};
+            }
             case suit::command::custom: {
                 const auto* text = argument.get_if<cbor::TextString>();
                 if (text == nullptr) break;
@@ -430,6 +452,30 @@ private:
         }
         lose(at, std::string(command->name) + " has an argument a description cannot hold");
         return nullptr;
+    }
+
+    // The argument of copy-params: per source index, the parameters by name (by label when a description
+    // has no name for it); null when it is not {uint => [int, ...]}.
+    json::Value copy_sources(const cbor::Item& argument, const Pointer& at) {
+        const auto* map = argument.get_if<cbor::Map>();
+        if (map == nullptr) return nullptr;
+        json::Object sources;
+        for (const cbor::MapEntry& entry : map->entries) {
+            const auto index = as_unsigned(entry.key);
+            const auto* labels = entry.value.get_if<cbor::Array>();
+            if (!index || labels == nullptr) return nullptr;
+            json::Array names;
+            for (const cbor::Item& item : labels->items) {
+                const auto label = as_signed(item);
+                if (!label) return nullptr;
+                const auto* described = suit::find(suit::described_parameters, *label);
+                if (described != nullptr) names.push_back(std::string(described->json));
+                else names.push_back(*label);
+            }
+            const std::string key = std::to_string(*index);
+            put(sources, key, std::move(names), pointer_to(at, key));
+        }
+        return sources;
     }
 
     json::Value try_each(const cbor::Item& argument, const Pointer& at, const std::string& entry_name) {
@@ -535,6 +581,9 @@ private:
                 return nullptr;
             case suit::ParameterForm::Uint:
                 if (auto number = as_unsigned(value)) return *number;
+                return nullptr;
+            case suit::ParameterForm::Int:
+                if (auto number = as_signed(value)) return *number;
                 return nullptr;
             case suit::ParameterForm::Bool:
                 if (const auto* flag = value.get_if<bool>()) return *flag;

@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "cbor/decode.hpp"
 #include "suit/parse_steps.hpp"
 #include "suit/vocabulary.hpp"
 
@@ -271,8 +272,72 @@ private:
             case suit::command::try_each: return try_each(argument, here, shared);
             case suit::command::run_sequence: return sequence(argument, here, shared);
             case suit::command::override_parameters:
-            case suit::command::set_parameters: return parameters(argument, here);
+            case suit::command::set_parameters: return parameters(argument, here, command_name);
+            case suit::command::override_multiple: return override_multiple(argument, here);
+            case suit::command::copy_params: return copy_params(argument, here);
             default: return;
+        }
+    }
+
+    // The members of override-multiple and copy-params: each named by a component index, a decimal
+    // number within the component list; the index, or none when the name is not one.
+    std::optional<std::uint64_t> index_member(std::string_view index_text, const Pointer& at) {
+        const bool digits = !index_text.empty() && index_text.size() < 20 &&
+                            std::all_of(index_text.begin(), index_text.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+                            (index_text.size() == 1 || index_text[0] != '0');
+        if (!digits) {
+            invalid(at, "the members are named by component index, a decimal number without leading zeros, e.g. \"1\"");
+            return std::nullopt;
+        }
+        const std::uint64_t index = std::stoull(std::string(index_text));
+        component_index(index, at);
+        return index;
+    }
+
+    void override_multiple(const json::Value& argument, const Pointer& at) {
+        if (!argument.is_object()) {
+            invalid(at, "suit-directive-override-multiple takes an object of parameters by component index, e.g. "
+                        "{\"0\": {\"uri\": \"...\"}, \"1\": {\"uri\": \"...\"}}");
+            return;
+        }
+        if (argument.as_object().empty())
+            error("empty-parameters", at, "name at least one component and its parameters (SUIT CDDL), or remove the "
+                                          "empty override-multiple");
+        for (const auto& [index_text, parameters] : argument.as_object()) {
+            const Pointer here = pointer_to(at, index_text);
+            if (index_member(index_text, here)) this->parameters(parameters, here, "a component of suit-directive-override-multiple");
+        }
+    }
+
+    void copy_params(const json::Value& argument, const Pointer& at) {
+        if (!argument.is_object()) {
+            invalid(at, "suit-directive-copy-params takes an object of parameter lists by source component index, "
+                        "e.g. {\"0\": [\"uri\", \"image-digest\"]}");
+            return;
+        }
+        if (argument.as_object().empty())
+            error("empty-parameters", at, "name at least one source component and the parameters copied from it "
+                                          "(SUIT CDDL), or remove the empty copy-params");
+        for (const auto& [index_text, list] : argument.as_object()) {
+            const Pointer here = pointer_to(at, index_text);
+            if (!index_member(index_text, here)) continue;
+            if (!list.is_array()) {
+                invalid(here, "the parameters copied from a component are an array of parameter names (or labels, "
+                              "integers), e.g. [\"uri\"]");
+                continue;
+            }
+            if (list.as_array().empty())
+                error("empty-parameters", here, "name at least one parameter to copy (SUIT CDDL), or remove the component");
+            for (std::size_t i = 0; i < list.as_array().size(); ++i) {
+                const json::Value& item = list.as_array()[i];
+                const Pointer entry = pointer_to(here, i);
+                if (item.is_string()) {
+                    if (suit::find_name(suit::described_parameters, item.as_string()) == nullptr)
+                        unknown("unknown-parameter", entry, "parameter", item.as_string(), parameter_names());
+                } else if (!fits_int64(item)) {
+                    invalid(entry, "a parameter to copy is its name, e.g. \"uri\", or its label, an integer");
+                }
+            }
         }
     }
 
@@ -358,9 +423,9 @@ private:
         }
     }
 
-    void parameters(const json::Value& argument, const Pointer& at) {
+    void parameters(const json::Value& argument, const Pointer& at, std::string_view what) {
         if (!argument.is_object()) {
-            invalid(at, "suit-directive-override-parameters takes an object of parameters, e.g. {\"uri\": \"...\"}");
+            invalid(at, std::string(what) + " takes an object of parameters, e.g. {\"uri\": \"...\"}");
             return;
         }
         if (argument.as_object().empty())
@@ -383,9 +448,21 @@ private:
                 if (!value.is_string() || !parse_uuid_bytes(value.as_string()))
                     invalid(at, shown + " is 16 bytes as UUID text: 32 hex digits, dashes allowed");
                 return;
-            case suit::ParameterForm::Hex:
-                if (!value.is_string() || !parse_hex(value.as_string()))
+            case suit::ParameterForm::Hex: {
+                const auto bytes = value.is_string() ? parse_hex(value.as_string()) : std::nullopt;
+                if (!bytes) {
                     invalid(at, shown + " is bytes as hex text: an even number of hex digits, no prefix");
+                } else if (const char* item = wrapped_item(parameter->value)) {
+                    auto decoded = cbor::decode_first(*bytes);
+                    if (!decoded || decoded->consumed != bytes->size())
+                        error("wrapped-cbor", at,
+                              shown + " is the encoded " + item + ", written as it stands in the manifest: one CBOR "
+                              "data item as hex text; this is not one");
+                }
+                return;
+            }
+            case suit::ParameterForm::Int:
+                if (!fits_int64(value)) invalid(at, shown + " is an integer (negative allowed)");
                 return;
             case suit::ParameterForm::Uint:
                 if (parameter->value == static_cast<std::int64_t>(suit::parameter::image_size) && value.is_object()) {
@@ -415,6 +492,16 @@ private:
                 if (const auto* components = value.find("value")) version_value(*components, pointer_to(at, "value"));
                 else invalid(pointer_to(at, "value"), "add \"value\": the version, an array of integers, e.g. [1, 3]");
                 return;
+        }
+    }
+
+    // The item a parameter carried as hex holds (nullptr: plain bytes).
+    static const char* wrapped_item(std::int64_t parameter) {
+        switch (parameter) {
+            case suit::parameter::encryption_info: return "SUIT_Encryption_Info";
+            case suit::parameter::wait_info: return "SUIT_Wait_Event";
+            case suit::parameter::component_metadata: return "SUIT_Component_Metadata";
+            default: return nullptr;
         }
     }
 
@@ -515,6 +602,38 @@ private:
                     for (const auto& [parameter_name, value] : argument.as_object()) {
                         if (state.current) state.parameters[*state.current].insert(parameter_name);
                         if (parameter_name == "source-component") used_[static_cast<std::size_t>(value.as_unsigned())] = true;
+                    }
+                    break;
+                case suit::command::override_multiple: {
+                    // As set-component-index and override-parameters for each component; the last one
+                    // listed is the current component afterwards.
+                    std::size_t last = 0;
+                    for (const auto& [index_text, parameters] : argument.as_object()) {
+                        const auto index = static_cast<std::size_t>(std::stoull(index_text));
+                        used_[index] = true;
+                        last = std::max(last, index);
+                        for (const auto& [parameter_name, value] : parameters.as_object()) {
+                            state.parameters[index].insert(parameter_name);
+                            if (parameter_name == "source-component") used_[static_cast<std::size_t>(value.as_unsigned())] = true;
+                        }
+                    }
+                    state.current = last;
+                    break;
+                }
+                case suit::command::copy_params:
+                    for (const auto& [index_text, list] : argument.as_object()) {
+                        const auto source = static_cast<std::size_t>(std::stoull(index_text));
+                        used_[source] = true;
+                        if (!state.current) continue;
+                        for (const auto& item : list.as_array()) {
+                            const auto* parameter = item.is_string() ? suit::find_name(suit::described_parameters, item.as_string())
+                                                                     : suit::find(suit::described_parameters, item.is_negative() ? item.as_negative()
+                                                                                                      : static_cast<std::int64_t>(item.as_unsigned()));
+                            if (parameter == nullptr) continue;
+                            const std::string parameter_name(parameter->json);
+                            if (state.parameters[source].count(parameter_name) != 0)
+                                state.parameters[*state.current].insert(parameter_name);
+                        }
                     }
                     break;
                 case suit::command::version:

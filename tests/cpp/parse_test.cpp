@@ -605,11 +605,44 @@ TEST(ParseTest, ExtendedDescriptionsOnlyWhenAsked) {
         {document_with_sequences(R"({"payload-fetch": [{"suit-directive-override-parameters": {"encryption-info": "a0"}}]})"),
          "Unsupported parameter: Unknown parameter encryption-info in payload-fetch"},
         {document_with_sequences(R"({"uninstall": []})"), "Unsupported command: Unknown command sequence uninstall"},
+        {document_with_sequences(R"({"payload-fetch": [{"suit-directive-override-multiple": {"0": {"uri": "x"}}}]})"),
+         "Unsupported command: Unknown command suit-directive-override-multiple in payload-fetch"},
+        {document_with_sequences(R"({"payload-fetch": [{"suit-directive-copy-params": {"0": ["uri", -1]}}]})"),
+         "Unsupported command: Unknown command suit-directive-copy-params in payload-fetch"},
+        {document_with_sequences(R"({"payload-fetch": [{"suit-directive-override-parameters": {"update-priority": -2}}]})"),
+         "Unsupported parameter: Unknown parameter update-priority in payload-fetch"},
+        {document_with_sequences(R"({"payload-fetch": [{"suit-directive-override-parameters": {"component-metadata": "a0"}}]})"),
+         "Unsupported parameter: Unknown parameter component-metadata in payload-fetch"},
     };
     for (const auto& [text, message] : refused) {
         const auto document = json::read(text).value();
         EXPECT_EQ(parse_document(document).error().to_string(), message) << text;
         EXPECT_TRUE(parse_document(document, true).has_value()) << text;
+    }
+
+    // The extended reader's faults in the update-management commands and parameters.
+    const std::vector<std::pair<std::string, std::string>> faults = {
+        {R"({"suit-directive-override-multiple": {"01": {"uri": "x"}}})",
+         "Unsupported command: Invalid suit-directive-override-multiple argument in payload-fetch"},
+        {R"({"suit-directive-override-multiple": {"0": ["uri"]}})",
+         "Unsupported command: Invalid suit-directive-override-multiple argument in payload-fetch"},
+        {R"({"suit-directive-override-multiple": {"0": {"use-before": -1}}})",
+         "Unsupported parameter: Invalid use-before parameter in payload-fetch"},
+        {R"({"suit-directive-copy-params": {"0": ["url"]}})", "Unsupported parameter: Unknown parameter url in payload-fetch"},
+        {R"({"suit-directive-copy-params": {"0": [9223372036854775808]}})",
+         "Unsupported command: Invalid suit-directive-copy-params argument in payload-fetch"},
+        {R"({"suit-directive-copy-params": ["uri"]})",
+         "Unsupported command: Invalid suit-directive-copy-params argument in payload-fetch"},
+        {R"({"suit-directive-override-parameters": {"update-priority": 9223372036854775808}})",
+         "Unsupported parameter: Invalid update-priority parameter in payload-fetch"},
+        {R"({"suit-directive-override-parameters": {"wait-info": "a"}})",
+         "Unsupported parameter: Invalid wait-info parameter in payload-fetch"},
+        {R"({"suit-directive-fetch-uri-list": 15})",
+         "Unsupported command: Unknown command suit-directive-fetch-uri-list in payload-fetch"},
+    };
+    for (const auto& [entry, message] : faults) {
+        const auto document = json::read(document_with_sequences("{\"payload-fetch\": [" + entry + "]}")).value();
+        EXPECT_EQ(parse_document(document, true).error().to_string(), message) << entry;
     }
 
     const auto plain = json::read(minimal).value();

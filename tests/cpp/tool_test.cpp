@@ -119,18 +119,45 @@ TEST(ToolDecompile, MervelsManifestComesBackExactly) {
     EXPECT_EQ(decompiled->description, parsed(description));
 }
 
+// The update-management vocabulary: override-multiple by component index (10 sorts before 2 as a
+// member name, after it as a key), copy-params by name and by label, and the parameters comes back as
+// the description it was built from, to the same bytes.
+TEST(ToolDecompile, UpdateManagementVocabularyComesBackExactly) {
+    const std::string description = R"({"version": 1, "sequence-number": 2,
+        "suit-common": {"suit-components": [["00"], ["01"], ["02"], ["0a"], ["0b"], ["0c"], ["0d"], ["0e"], ["0f"],
+                                            ["10"], ["11"]]},
+        "sequence": {"payload-installation": [
+            {"suit-directive-override-multiple": {
+                "10": {"use-before": 1767225600, "minimum-battery": 1200, "update-priority": -3},
+                "2": {"uri": "https://example.com/2", "wait-info": "a1051a69556100", "component-metadata": "a10501"}}},
+            {"suit-condition-use-before": 15}, {"suit-condition-minimum-battery": 15},
+            {"suit-condition-update-authorized": 2}, {"suit-directive-wait": 15},
+            {"suit-directive-copy-params": {"2": ["uri", "wait-info", 0, -5], "10": ["update-priority"]}},
+            {"suit-directive-override-parameters": {"update-priority": 9223372036854775807}}]}})";
+    auto built = tool::encode_canonical(parsed(description));
+    ASSERT_TRUE(built.has_value()) << built.error().to_string();
+    EXPECT_TRUE(tool::order_findings(*built).empty());
+    auto decompiled = tool::decompile(*built);
+    ASSERT_TRUE(decompiled.has_value()) << decompiled.error();
+    EXPECT_TRUE(decompiled->lost.empty()) << ::testing::PrintToString(decompiled->lost.size());
+    EXPECT_TRUE(decompiled->rebuilds);
+    EXPECT_EQ(decompiled->description, parsed(description));
+    EXPECT_EQ(tool::encode_canonical(decompiled->description).value(), *built);
+}
+
 TEST(ToolDecompile, WhatADescriptionCannotHoldIsReported) {
-    // The manifest {1: 1, 2: 0, 3: << {2: [[h'00']], 4: << [20, {4: 1, 0: 5}, 4, 0, 21, 4] >>} >>}:
-    // parameters 4 (use-before) and 0 have no name in a description; condition 4 (use-before) has one
-    // in mervel-tool's (extended) descriptions.
-    const Bytes sequence = from_hex("86" "14" "a2" "0401" "0005" "04" "00" "15" "04");
+    // The manifest {1: 1, 2: 0, 3: << {2: [[h'00']], 4: << [20, {4: -1, 0: 5}, 4, 0, 21, 4, 30, 15] >>} >>}:
+    // parameter 4 (use-before) is an unsigned integer in a description, parameter 0 has no name, and
+    // neither has command 30 (in no current draft); condition 4 (use-before) has one in mervel-tool's
+    // (extended) descriptions.
+    const Bytes sequence = from_hex("88" "14" "a2" "0420" "0005" "04" "00" "15" "04" "181e" "0f");
     Bytes common = from_hex("a2" "02818141" "00" "04");
     common.push_back(static_cast<std::uint8_t>(0x40 + sequence.size()));
     common.insert(common.end(), sequence.begin(), sequence.end());
     Bytes inner = from_hex("a3" "0101" "0200" "03");
     inner.push_back(static_cast<std::uint8_t>(0x40 + common.size()));
     inner.insert(inner.end(), common.begin(), common.end());
-    Bytes wrapped{0x58, static_cast<std::uint8_t>(inner.size())};  // 26 bytes: a one-byte length
+    Bytes wrapped{0x58, static_cast<std::uint8_t>(inner.size())};  // 29 bytes: a one-byte length
     wrapped.insert(wrapped.end(), inner.begin(), inner.end());
 
     auto decompiled = tool::decompile(wrapped);
@@ -138,11 +165,13 @@ TEST(ToolDecompile, WhatADescriptionCannotHoldIsReported) {
     EXPECT_FALSE(decompiled->exact);
     std::vector<std::string> lost;
     for (const tool::Finding& finding : decompiled->lost) lost.push_back(finding.pointer + " " + finding.message);
-    ASSERT_EQ(lost.size(), 2u) << ::testing::PrintToString(lost);
-    EXPECT_EQ(lost[0], "/suit-common/suit-shared-sequence/0/suit-directive-override-parameters parameter 4 (use-before) "
-                       "has no name in a description (left out of the description)");
+    ASSERT_EQ(lost.size(), 3u) << ::testing::PrintToString(lost);
+    EXPECT_EQ(lost[0], "/suit-common/suit-shared-sequence/0/suit-directive-override-parameters/use-before the value of "
+                       "\"use-before\" has a form a description cannot hold (left out of the description)");
     EXPECT_EQ(lost[1], "/suit-common/suit-shared-sequence/0/suit-directive-override-parameters parameter 0 has no name "
                        "in a description (left out of the description)");
+    EXPECT_EQ(lost[2], "/suit-common/suit-shared-sequence/3 command 30 has no name in a description (left out of the "
+                       "description)");
     EXPECT_FALSE(decompiled->rebuilds);
     EXPECT_EQ(decompiled->description, parsed(R"({"version": 1, "sequence-number": 0, "suit-common": {
         "suit-components": [["00"]], "suit-shared-sequence": [{"suit-directive-override-parameters": {}},
