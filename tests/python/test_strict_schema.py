@@ -17,8 +17,9 @@ from test_tool_lint import EXTENDED_TABLE, TABLE
 
 STRICT = REPO / "schema" / "manifest.strict.schema.json"
 LENIENT = REPO / "schema" / "manifest.schema.json"
-# What lint finds that a JSON Schema cannot state: a component index is checked against the list.
-BEYOND_A_SCHEMA = {"component-index"}
+# What lint finds that a JSON Schema cannot state: a component index is checked against the list, and
+# the hex of a wrapped parameter is decoded as CBOR.
+BEYOND_A_SCHEMA = {"component-index", "wrapped-cbor"}
 
 
 @pytest.fixture(scope="module")
@@ -59,9 +60,14 @@ def device_commands(rng, shared, depth=0):
             algorithm, size = rng.choice([("sha256", 32), ("sha384", 48), ("sha512", 64)])
             parameters = {"vendor-id": rng.choice(UUIDS), "uri": "https://example.com/x",
                           "image-digest": {"algorithm": algorithm, "digest": "ab" * size},
-                          "version": {"comparison": rng.choice(COMPARISONS), "value": [1, rng.randrange(9)]}}
-            commands.append({"suit-directive-override-parameters":
-                             dict(rng.sample(sorted(parameters.items()), rng.randrange(1, 4)))})
+                          "version": {"comparison": rng.choice(COMPARISONS), "value": [1, rng.randrange(9)]},
+                          "use-before": rng.randrange(2**40), "update-priority": rng.randrange(-9, 9)}
+            chosen = dict(rng.sample(sorted(parameters.items()), rng.randrange(1, 4)))
+            if not shared and rng.random() < 0.3:  # the update-management forms, for component 0
+                commands.append(rng.choice([{"suit-directive-override-multiple": {"0": chosen}},
+                                            {"suit-directive-copy-params": {"0": sorted(chosen)}}]))
+            else:
+                commands.append({"suit-directive-override-parameters": chosen})
         elif kind < 0.85 and depth < 2:
             alternatives = [device_commands(rng, shared, depth + 1) for _ in range(rng.randrange(2, 4))]
             commands.append({"suit-directive-try-each": alternatives + ([None] if rng.random() < 0.3 else [])})

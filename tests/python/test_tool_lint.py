@@ -142,6 +142,21 @@ def extended(shared=None, sequences=None, common=None, **top):
     return document
 
 
+# SUIT_Wait_Event and SUIT_Component_Metadata as cbor2 encodes them (canonical order), carried as given.
+WAIT_INFO = cbor2.dumps({1: -1, 3: 0, 5: 1767225600}, canonical=True).hex()
+COMPONENT_METADATA = cbor2.dumps({1: 0b110100, 5: 1, 8: "builder"}, canonical=True).hex()
+# Three components: parameters of 1 and 2 at once (2 stays selected), then 1's copied to 2 by name and label.
+UPDATE_MANAGEMENT = extended(components=(("00",), ("01",), ("02",)), sequences={"payload-installation": [
+    {"suit-directive-override-multiple": {
+        "1": {"uri": "https://example.com/1.bin", "use-before": 1767225600, "minimum-battery": 1200,
+              "update-priority": -3},
+        "2": {"image-digest": DIGEST, "wait-info": WAIT_INFO, "component-metadata": COMPONENT_METADATA}}},
+    {"suit-directive-copy-params": {"1": ["uri", "use-before", 26, 27, -5]}},
+    {"suit-condition-use-before": 15}, {"suit-condition-minimum-battery": 15},
+    {"suit-condition-update-authorized": 15}, {"suit-directive-wait": 15},
+    {"suit-directive-fetch": 15}, {"suit-condition-image-match": 15}]})
+
+
 EXTENDED_TABLE = [
     ("dependency checked before it is processed", extended(common=DEPENDENCY, sequences={"payload-installation": [
         PROCESS[0], {"suit-condition-dependency-integrity": 15}, PROCESS[1]]}), [], None),
@@ -178,6 +193,53 @@ EXTENDED_TABLE = [
     ("set-parameters, encryption info and a trust-domains sequence", extended(sequences={"dependency-resolution": [
         {"suit-directive-set-parameters": {"encryption-info": AES_KW_INFO, "uri": "https://x"}},
         {"suit-directive-unlink": 15}]}), [], None),
+    # The update-management draft (-14): override-multiple, copy-params and the parameters 4, 26, 27, 29, 30.
+    ("update management", UPDATE_MANAGEMENT, [], None),
+    ("override-multiple beyond the components", extended(sequences={"payload-installation": [
+        {"suit-directive-override-multiple": {"0": {"uri": "https://a"}, "3": {"uri": "https://b"}}}]}),
+     [("error", "component-index", "/sequence/payload-installation/0/suit-directive-override-multiple/3")],
+     "component index 3 is beyond the 1 component"),
+    ("copy-params beyond the components", extended(sequences={"payload-installation": [
+        {"suit-directive-copy-params": {"5": ["uri"]}}]}),
+     [("error", "component-index", "/sequence/payload-installation/0/suit-directive-copy-params/5")],
+     "component index 5"),
+    ("update-management parameter misspelt", extended(sequences={"payload-installation": [
+        {"suit-directive-override-parameters": {"minimum-batery": 1200}}, {"suit-condition-minimum-battery": 15}]}),
+     [("error", "unknown-parameter",
+       "/sequence/payload-installation/0/suit-directive-override-parameters/minimum-batery")],
+     'did you mean "minimum-battery"?'),
+    ("copied parameter misspelt", extended(sequences={"payload-installation": [
+        {"suit-directive-copy-params": {"0": ["uri", "image-digst", -7]}}]}),
+     [("error", "unknown-parameter", "/sequence/payload-installation/0/suit-directive-copy-params/0/1")],
+     'did you mean "image-digest"?'),
+    ("override-multiple misspelt", extended(sequences={"payload-installation": [
+        {"suit-directive-overide-multiple": {"0": {"uri": "https://a"}}}]}),
+     [("error", "unknown-command", "/sequence/payload-installation/0/suit-directive-overide-multiple")],
+     'did you mean "suit-directive-override-multiple"?'),
+    ("fetch-uri-list is in no current draft", extended(sequences={"payload-fetch": [
+        {"suit-directive-fetch-uri-list": 15}]}),
+     [("error", "unknown-command", "/sequence/payload-fetch/0/suit-directive-fetch-uri-list")], None),
+    ("override-multiple and copy-params empty", extended(sequences={"payload-installation": [
+        {"suit-directive-override-multiple": {}}, {"suit-directive-copy-params": {"0": []}}]}),
+     [("error", "empty-parameters", "/sequence/payload-installation/0/suit-directive-override-multiple"),
+      ("error", "empty-parameters", "/sequence/payload-installation/1/suit-directive-copy-params/0")],
+     "at least one component"),
+    ("component index with a leading zero, parameters not an object", extended(sequences={"payload-installation": [
+        {"suit-directive-override-multiple": {"00": {"uri": "https://a"}}},
+        {"suit-directive-copy-params": {"0": "uri"}}]}),
+     [("error", "invalid-value", "/sequence/payload-installation/0/suit-directive-override-multiple/00"),
+      ("error", "invalid-value", "/sequence/payload-installation/1/suit-directive-copy-params/0")],
+     "decimal number without leading zeros"),
+    ("override-multiple in the shared sequence", extended(shared=[
+        {"suit-directive-override-multiple": {"0": {"vendor-id": VENDOR}}}, CHECKS[1]]),
+     [("error", "shared-directive", "/suit-common/suit-shared-sequence/0/suit-directive-override-multiple")],
+     "may not stand in the shared sequence"),
+    ("update-priority and wait-info of the wrong form", extended(sequences={"payload-installation": [
+        {"suit-directive-override-parameters": {"update-priority": "high", "wait-info": "a101"}},
+        {"suit-directive-wait": 15}]}),
+     [("error", "invalid-value", "/sequence/payload-installation/0/suit-directive-override-parameters/update-priority"),
+      ("error", "wrapped-cbor", "/sequence/payload-installation/0/suit-directive-override-parameters/wait-info")],
+     "is an integer"),
 ]
 
 
@@ -196,7 +258,34 @@ def test_extended_findings_table(tmp_path, case):
     built = tool("build", path, "-o", tmp_path / "e.suit", text=True)
     assert built.returncode == (1 if any(f[0] == "error" for f in found) else 0), built.stderr
     if built.returncode == 0:
-        assert problems((tmp_path / "e.suit").read_bytes(), parts=EXTENDED, zcbor=False) == []
+        envelope = (tmp_path / "e.suit").read_bytes()
+        assert problems(envelope, parts=EXTENDED, zcbor=False) == []
+        # build -> decompile -> build gives the same bytes.
+        report = json.loads(tool("decompile", tmp_path / "e.suit", "--json", text=True).stdout)
+        (tmp_path / "e.json").write_text(json.dumps(report["description"]))
+        assert tool("build", tmp_path / "e.json", "-o", tmp_path / "again.suit").returncode == 0
+        assert (tmp_path / "again.suit").read_bytes() == envelope
+
+
+def test_update_management_reads_back_with_cbor2(tmp_path):
+    """The commands and parameters of the update-management draft under its IANA labels, as cbor2 reads
+    the manifest; the dump names them."""
+    path = tmp_path / "d.json"
+    path.write_text(json.dumps(UPDATE_MANAGEMENT))
+    assert tool("build", path, "-o", tmp_path / "e.suit").returncode == 0
+    envelope = (tmp_path / "e.suit").read_bytes()
+    install = cbor2.loads(cbor2.loads(cbor2.loads(envelope).value[3])[20])
+    pairs = list(zip(install[::2], install[1::2]))
+    digest = cbor2.dumps([-16, bytes.fromhex(DIGEST["digest"])])
+    assert pairs[0] == (34, {1: {21: "https://example.com/1.bin", 4: 1767225600, 26: 1200, 27: -3},
+                             2: {3: digest, 29: bytes.fromhex(WAIT_INFO), 30: bytes.fromhex(COMPONENT_METADATA)}})
+    assert pairs[1] == (35, {1: [21, 4, 26, 27, -5]})
+    assert [code for code, _ in pairs[2:]] == [4, 26, 27, 29, 21, 3]
+    dump = tool("dump", tmp_path / "e.suit", text=True).stdout
+    for shown in ["/ directive-override-multiple / 34", "/ directive-copy-params / 35", "/ use-before / 4",
+                  "/ minimum-battery / 26", "/ update-priority / 27", "/ wait-info / 29", "/ component-metadata / 30",
+                  "/ condition-update-authorized / 27", "/ directive-wait / 29"]:
+        assert shown in dump, shown
 
 
 def test_severed_member_digests_in_envelopes(tmp_path):
