@@ -84,6 +84,9 @@ TEST(Dump, CommandArgumentsParametersAndSeveredMembers) {
         i(15), cbor::array({wrap(cbor::array({i(21), i(2)})), wrap(cbor::array({})), cbor::null()}),
         i(32), wrap(cbor::array({i(12), i(0)})),
         i(9), cbor::text("7"),
+        i(34), cbor::map({{i(1), cbor::map({{i(4), i(5)}, {i(30), cbor::bytes(Bytes{0xa0})}})}}),
+        i(35), cbor::map({{i(0), cbor::array({i(21), i(-1)})}}),
+        i(30), i(15),
         i(77), i(1),
     });
     const cbor::Item manifest = cbor::map({
@@ -124,6 +127,16 @@ TEST(Dump, CommandArgumentsParametersAndSeveredMembers) {
               "      / directive-set-component-index / 12, 0\n"
               "    ] >>,\n"
               "    / custom / 9, \"7\",\n"
+              "    / directive-override-multiple / 34, {\n"
+              "      1: {\n"
+              "        / use-before / 4: 5,\n"
+              "        / component-metadata / 30: h'a0'\n"
+              "      }\n"
+              "    },\n"
+              "    / directive-copy-params / 35, {\n"
+              "      0: [21, -1]\n"
+              "    },\n"
+              "    30, 15,\n"
               "    77, 1\n"
               "  ] >>,\n"
               "  / payload-fetch / 16: [\n"
