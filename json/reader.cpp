@@ -132,7 +132,12 @@ struct NoState {};
 // The compact tree's side of the Reader: the arena, the stacks of elements and members of the open
 // arrays and objects, the scratch text of a string with escapes, and the table of interned names.
 struct DocumentBuilder {
-    explicit DocumentBuilder(std::size_t first_block) : document(first_block) {}
+    // `intern_names`: one copy of each distinct member name (large texts, where names repeat by the
+    // thousand); otherwise each member's name is copied, which costs less than the lookup.
+    DocumentBuilder(std::size_t first_block, bool intern_names) : document(first_block), intern_names_(intern_names) {
+        items.reserve(32);
+        members.reserve(32);
+    }
 
     Document document;
     std::vector<Node> items;
@@ -183,20 +188,19 @@ struct DocumentBuilder {
         return std::move(document);
     }
 
-    // The one copy of `name` in the document: its length, then its bytes.
+    // The name's record in the arena: its length, then its bytes (one record for all equal names
+    // when they are interned).
     const std::size_t* intern(std::string_view name) {
+        if (!intern_names_) return record(name);
         if (used_ * 2 >= slots_.size()) grow();
         const std::uint64_t hash = hash_of(name);
         const std::size_t mask = slots_.size() - 1;
         for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
             Slot& slot = slots_[i];
             if (slot.name == nullptr) {
-                auto* record = static_cast<std::size_t*>(document.arena_.allocate(sizeof(std::size_t) + name.size()));
-                *record = name.size();
-                if (!name.empty()) std::memcpy(record + 1, name.data(), name.size());
-                slot = Slot{hash, record};
+                slot = Slot{hash, record(name)};
                 ++used_;
-                return record;
+                return slot.name;
             }
             if (slot.hash == hash && *slot.name == name.size() &&
                 std::memcmp(slot.name + 1, name.data(), name.size()) == 0) {
@@ -210,8 +214,16 @@ private:
         std::uint64_t hash = 0;
         const std::size_t* name = nullptr;
     };
+    bool intern_names_;
     std::vector<Slot> slots_;
     std::size_t used_ = 0;
+
+    const std::size_t* record(std::string_view name) {
+        auto* copy = static_cast<std::size_t*>(document.arena_.allocate(sizeof(std::size_t) + name.size()));
+        *copy = name.size();
+        if (!name.empty()) std::memcpy(copy + 1, name.data(), name.size());
+        return copy;
+    }
 
     static std::uint64_t hash_of(std::string_view text) {
         constexpr std::uint64_t multiplier = 0xff51afd7ed558ccdu;
@@ -246,7 +258,7 @@ private:
     }
 
     // Sorts the members from `mark` by name, keeping the last of equal names (the one read last);
-    // returns how many are left. Equal names are the same interned record.
+    // returns how many are left.
     std::size_t restore_order(std::size_t mark) {
         Member* const first = members.data() + mark;
         Member* const last = members.data() + members.size();
@@ -274,7 +286,7 @@ private:
             std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
                 const auto name_a = first[a].name();
                 const auto name_b = first[b].name();
-                return name_a < name_b || (first[a].name_ == first[b].name_ && a < b);
+                return name_a < name_b || (name_a == name_b && a < b);
             });
             std::vector<Member> sorted;
             sorted.reserve(order.size());
@@ -285,7 +297,7 @@ private:
         Member* out = first;
         for (Member* it = first; it != last;) {
             Member* next = it + 1;
-            while (next != last && next->name_ == it->name_) ++next;
+            while (next != last && next->name() == it->name()) ++next;
             *out++ = *(next - 1);
             it = next;
         }
@@ -352,7 +364,12 @@ private:
     }
 
     void skip_whitespace() {
-        while (p_ != end_ && is_whitespace(static_cast<unsigned char>(*p_))) ++p_;
+        // Every byte that may end the run (a token's first byte) is above the space: one test.
+        while (p_ != end_) {
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c > ' ' || !is_whitespace(c)) return;
+            ++p_;
+        }
     }
 
     bool parse_value(Out& out) {
@@ -810,7 +827,7 @@ std::expected<Value, ParseError> read(std::string_view text) {
 std::expected<Document, ParseError> read_document(std::string_view text) {
     // The first block holds the whole tree of a usual description (about 1.3 times its text).
     const std::size_t first_block = std::min<std::size_t>(text.size() + text.size() / 2 + 256, std::size_t{1} << 20);
-    Reader<Node> reader(text, DocumentBuilder(first_block));
+    Reader<Node> reader(text, DocumentBuilder(first_block, text.size() >= (std::size_t{64} << 10)));
     auto root = reader.read_document();
     if (!root) return std::unexpected(std::move(root.error()));
     return reader.state().finish(*root);

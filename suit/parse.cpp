@@ -73,6 +73,13 @@ J empty_array() {
     else return json::Value(json::Array{});
 }
 
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 // A custom command's argument, as compact JSON text.
 std::string compact_text(const json::Value& value) { return json::write_compact(value); }
 std::string compact_text(const json::Node& node) { return json::write_compact(json::to_value(node)); }
@@ -466,18 +473,12 @@ std::expected<std::uint64_t, Error> parse_usize_member(const json::Value& object
 }
 
 std::optional<Bytes> parse_hex(std::string_view text) {
-    const auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     if (text.size() % 2 != 0) return std::nullopt;
     Bytes bytes;
     bytes.reserve(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int high = digit(text[i]);
-        const int low = digit(text[i + 1]);
+        const int high = hex_digit(text[i]);
+        const int low = hex_digit(text[i + 1]);
         if (high < 0 || low < 0) return std::nullopt;
         bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
     }
@@ -485,11 +486,22 @@ std::optional<Bytes> parse_hex(std::string_view text) {
 }
 
 std::optional<Bytes> parse_uuid_bytes(std::string_view text) {
-    std::string digits;
-    digits.reserve(text.size());
-    std::copy_if(text.begin(), text.end(), std::back_inserter(digits), [](char c) { return c != '-'; });
-    auto bytes = parse_hex(digits);
-    if (!bytes || bytes->size() != 16) return std::nullopt;
+    // Dashes may stand anywhere; the hex digits are decoded as they come, no copy without them.
+    Bytes bytes;
+    bytes.reserve(16);
+    int high = -1;
+    for (const char c : text) {
+        if (c == '-') continue;
+        const int digit = hex_digit(c);
+        if (digit < 0 || (high < 0 && bytes.size() == 16)) return std::nullopt;
+        if (high < 0) {
+            high = digit;
+        } else {
+            bytes.push_back(static_cast<std::uint8_t>(high << 4 | digit));
+            high = -1;
+        }
+    }
+    if (high >= 0 || bytes.size() != 16) return std::nullopt;
     return bytes;
 }
 

@@ -558,3 +558,28 @@ TEST(JsonDocument, FindAndMembersAcrossObjectSizes) {
     ASSERT_TRUE(array.has_value());
     EXPECT_EQ(array->root().find("a"), nullptr);
 }
+
+// Texts from 64 KiB up keep one copy of each member name: thousands of repeated names, a thousand
+// distinct ones (the name table grows several times), duplicates and names out of order read the
+// same as the Value tree.
+TEST(JsonDocument, LargeTextWithSharedNamesMatchesTheValueTree) {
+    std::string text = "[";
+    for (int i = 0; i < 3000; ++i) {
+        text += R"({"suit-directive-override-parameters":{"image-size":)" + std::to_string(i) +
+                R"(,"component-slot":1,"image-size":"later"},"n)" + std::to_string(i % 1000) + R"(":[],"a":null},)";
+    }
+    text += R"({"z":1,"y":2,"x":3,"z":"last"}])";
+    ASSERT_GE(text.size(), std::size_t{64} << 10);
+    const auto value = mervel::json::read(text);
+    const auto document = mervel::json::read_document(text);
+    ASSERT_TRUE(value.has_value());
+    ASSERT_TRUE(document.has_value());
+    EXPECT_TRUE(mervel::json::to_value(document->root()) == *value);
+    const auto& first = document->root().as_array()[0];
+    ASSERT_EQ(first.as_object().size(), 3u);
+    EXPECT_EQ(first.find("suit-directive-override-parameters")->find("image-size")->as_string(), "later");
+    const auto& last = document->root().as_array().back();
+    EXPECT_EQ(last.find("z")->as_string(), "last");
+    // One record per distinct name: equal names share their bytes.
+    EXPECT_EQ(first.as_object()[0].name().data(), document->root().as_array()[1].as_object()[0].name().data());
+}
