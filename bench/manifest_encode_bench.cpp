@@ -1,6 +1,7 @@
 // Benchmark: the cost of reading a manifest description into the model and encoding it, against
 // the cost of reading the same JSON text into a value tree alone (the baseline, measured in the
-// same run). Generated descriptions of about 1 MB and 20 MB; the two measurements alternate, and
+// same run; the last two columns: against reading it into the compact tree that mervel::parse
+// reads, json::read_document). Generated descriptions of about 1 MB and 20 MB; the two measurements alternate, and
 // each figure is the best process CPU time of several runs (the machine is shared).
 //   manifest_encode_bench                      the measurement, 1 MB and 20 MB
 //   manifest_encode_bench --dump BYTES PATH    writes the description of about BYTES bytes to PATH
@@ -70,17 +71,21 @@ int main(int argc, char** argv) {
         auto encoded = mervel::try_encode_manifest(*manifest);
         return encoded && !encoded->empty() ? 0 : 1;
     }
-    std::printf("%-9s %10s %10s %10s %10s %16s %7s\n", "input", "output", "read (s)", "parse (s)", "encode (s)",
-                "read+encode (s)", "ratio");
+    std::printf("%-9s %10s %10s %10s %10s %16s %7s %15s %7s\n", "input", "output", "read (s)", "parse (s)",
+                "encode (s)", "read+encode (s)", "ratio", "doc read (s)", "ratio");
     for (const std::size_t megabytes : {1u, 20u}) {
         const std::string text = description(megabytes * 1000 * 1000);
         const int runs = megabytes == 1 ? 41 : 9;
-        double read = 1e30, parse = 1e30, encode = 1e30, full = 1e30;
+        double read = 1e30, document = 1e30, parse = 1e30, encode = 1e30, full = 1e30;
         std::size_t output = 0;
         for (int i = 0; i < runs; ++i) {
             // Baseline: the JSON text into a value tree, and the tree released.
             read = std::min(read, timed([&] {
                 if (!mervel::json::read(text)) std::abort();
+            }));
+            // The compact tree of the same text, and the tree released.
+            document = std::min(document, timed([&] {
+                if (!mervel::json::read_document(text)) std::abort();
             }));
             // The whole work: text to model (tree read and released), model to bytes, all released.
             full = std::min(full, timed([&] {
@@ -99,8 +104,9 @@ int main(int argc, char** argv) {
                 if (!mervel::try_encode_manifest(*manifest)) std::abort();
             }));
         }
-        std::printf("%6.1f MB %8zu B %10.4f %10.4f %10.4f %16.4f %7.2f\n", static_cast<double>(text.size()) / 1e6,
-                    output, read, parse, encode, full, full / read);
+        std::printf("%6.1f MB %8zu B %10.4f %10.4f %10.4f %16.4f %7.2f %15.4f %7.2f\n",
+                    static_cast<double>(text.size()) / 1e6, output, read, parse, encode, full, full / read, document,
+                    full / document);
     }
     return 0;
 }

@@ -25,14 +25,17 @@ std::expected<Description, RenderFailure> render_description(const std::filesyst
 }
 
 std::expected<SuitManifest, Error> parse_description(Description&& description) {
-    std::optional<json::Value> document = std::move(description.value);
-    if (!document) {
-        auto read = json::read(description.text);
-        if (!read) return std::unexpected(Error(std::move(read.error())));
-        document = std::move(*read);
+    if (description.value) {
+        const json::Value document = std::move(*description.value);
+        description.value.reset();
+        std::string().swap(description.text);
+        return parse_document(document);
     }
+    // A text read here is only walked by the model's reader: the compact tree.
+    auto document = json::read_document(description.text);
+    if (!document) return std::unexpected(Error(std::move(document.error())));
     std::string().swap(description.text);
-    return parse_document(*document);
+    return parse_document(document->root());
 }
 
 std::expected<cose::KeySigner, KeyFailure> load_key_file(const std::filesystem::path& path) {

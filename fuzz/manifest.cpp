@@ -2,8 +2,11 @@
 // Properties:
 //  - a JSON document that reads, written back compactly, reads to the same value, and writing that
 //    again gives the same text;
+//  - the compact tree (json::read_document) holds the same value as the Value tree, or fails
+//    with the same fault;
 //  - the manifest reader fails with the JSON reader's own error on malformed text, and otherwise
-//    depends only on the value tree (the compact rewrite reads to the same result);
+//    depends only on the value tree (the compact rewrite reads to the same result, and so does the
+//    Value tree of the text);
 //  - a description that reads always encodes, and both encoder entry points agree;
 //  - the encoding is one well-formed item for the generic CBOR decoder, in preferred serialization (decoding and re-encoding it gives the same bytes), and the
 //    unsigned and signed envelopes have the shape and digest their readers expect.
@@ -116,6 +119,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text = fuzz::as_text(data, size);
 
     const auto value = json::read(text);
+    const auto document = json::read_document(text);
+    FUZZ_CHECK(document.has_value() == value.has_value(), "json::read and json::read_document disagree on accepting");
+    if (value) {
+        FUZZ_CHECK(json::to_value(document->root()) == *value,
+                   "the compact tree differs: " + json::write_compact(json::to_value(document->root())));
+    } else {
+        FUZZ_CHECK(document.error() == value.error(), "the compact reader's fault " + document.error().to_string() +
+                                                          " against " + value.error().to_string());
+    }
     const auto manifest = parse(text);
     if (!value) {
         FUZZ_CHECK(value.error().line >= 1 && value.error().column >= 1, value.error().to_string());
@@ -124,6 +136,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     fuzz::check_json_round_trip(*value);
+    const auto from_value = parse_document(*value);
+    FUZZ_CHECK(from_value.has_value() == manifest.has_value() &&
+                   (manifest ? *from_value == *manifest : from_value.error() == manifest.error()),
+               fuzz::describe(manifest) + " but the Value tree gives " + fuzz::describe(from_value));
     const auto from_compact = parse(json::write_compact(*value));
     FUZZ_CHECK(from_compact.has_value() == manifest.has_value() &&
                    (manifest ? *from_compact == *manifest : from_compact.error() == manifest.error()),

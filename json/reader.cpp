@@ -1,4 +1,6 @@
-// The strict JSON reader (RFC 8259): one pass over the text, building the Value tree in place.
+// The strict JSON reader (RFC 8259): one pass over the text, building the Value tree in place, or
+// the compact tree of a Document (json/document.hpp) in its arena. Both trees come from the one
+// Reader template, so that their faults and positions cannot differ.
 //
 // Recursion follows the nesting of arrays and objects and stops at max_depth, so the C stack use
 // is bounded whatever the input. Plain runs inside strings are found eight bytes at a time; bytes
@@ -12,7 +14,10 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <system_error>
+#include <type_traits>
+#include <vector>
 
 namespace mervel::json {
 namespace {
@@ -120,12 +125,203 @@ void append_utf8(std::uint32_t cp, std::string& out) {
     }
 }
 
+struct NoState {};
+
+}  // namespace
+
+// The compact tree's side of the Reader: the arena, the stacks of elements and members of the open
+// arrays and objects, the scratch text of a string with escapes, and the table of interned names.
+struct DocumentBuilder {
+    // `intern_names`: one copy of each distinct member name (large texts, where names repeat by the
+    // thousand); otherwise each member's name is copied, which costs less than the lookup.
+    DocumentBuilder(std::size_t first_block, bool intern_names) : document(first_block), intern_names_(intern_names) {
+        items.reserve(32);
+        members.reserve(32);
+    }
+
+    Document document;
+    std::vector<Node> items;
+    std::vector<Member> members;
+    std::string scratch;
+
+    Node string(std::string_view text) {
+        Node node;
+        node.head_ = Node::tag(Node::Kind::String, text.size());
+        if (!text.empty()) {
+            auto* copy = static_cast<char*>(document.arena_.allocate(text.size()));
+            std::memcpy(copy, text.data(), text.size());
+            node.payload_.text = copy;
+        }
+        return node;
+    }
+
+    void add_member(const std::size_t* name, const Node& value) { members.push_back(Member(name, value)); }
+
+    Node finish_array(std::size_t mark) {
+        const std::size_t count = items.size() - mark;
+        Node node;
+        node.head_ = Node::tag(Node::Kind::Array, count);
+        if (count != 0) {
+            auto* block = static_cast<Node*>(document.arena_.allocate(count * sizeof(Node)));
+            std::memcpy(static_cast<void*>(block), items.data() + mark, count * sizeof(Node));
+            node.payload_.items = block;
+        }
+        items.erase(items.begin() + static_cast<std::ptrdiff_t>(mark), items.end());
+        return node;
+    }
+
+    Node finish_object(std::size_t mark) {
+        const std::size_t count = restore_order(mark);
+        Node node;
+        node.head_ = Node::tag(Node::Kind::Object, count);
+        if (count != 0) {
+            auto* block = static_cast<Member*>(document.arena_.allocate(count * sizeof(Member)));
+            std::memcpy(static_cast<void*>(block), members.data() + mark, count * sizeof(Member));
+            node.payload_.members = block;
+        }
+        members.erase(members.begin() + static_cast<std::ptrdiff_t>(mark), members.end());
+        return node;
+    }
+
+    Document finish(const Node& root) {
+        document.root_ = root;
+        return std::move(document);
+    }
+
+    // The name's record in the arena: its length, then its bytes (one record for all equal names
+    // when they are interned).
+    const std::size_t* intern(std::string_view name) {
+        if (!intern_names_) return record(name);
+        if (used_ * 2 >= slots_.size()) grow();
+        const std::uint64_t hash = hash_of(name);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
+            Slot& slot = slots_[i];
+            if (slot.name == nullptr) {
+                slot = Slot{hash, record(name)};
+                ++used_;
+                return slot.name;
+            }
+            if (slot.hash == hash && *slot.name == name.size() &&
+                std::memcmp(slot.name + 1, name.data(), name.size()) == 0) {
+                return slot.name;
+            }
+        }
+    }
+
+private:
+    struct Slot {
+        std::uint64_t hash = 0;
+        const std::size_t* name = nullptr;
+    };
+    bool intern_names_;
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
+
+    const std::size_t* record(std::string_view name) {
+        auto* copy = static_cast<std::size_t*>(document.arena_.allocate(sizeof(std::size_t) + name.size()));
+        *copy = name.size();
+        if (!name.empty()) std::memcpy(copy + 1, name.data(), name.size());
+        return copy;
+    }
+
+    static std::uint64_t hash_of(std::string_view text) {
+        constexpr std::uint64_t multiplier = 0xff51afd7ed558ccdu;
+        std::uint64_t hash = 0x9e3779b97f4a7c15u ^ text.size();
+        const char* p = text.data();
+        std::size_t left = text.size();
+        for (; left >= 8; p += 8, left -= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            hash = (hash ^ word) * multiplier;
+            hash ^= hash >> 32;
+        }
+        if (left != 0) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, p, left);
+            hash = (hash ^ word) * multiplier;
+            hash ^= hash >> 32;
+        }
+        return hash ^ (hash >> 29);
+    }
+
+    void grow() {
+        std::vector<Slot> larger(slots_.empty() ? 64 : slots_.size() * 2);
+        const std::size_t mask = larger.size() - 1;
+        for (const Slot& slot : slots_) {
+            if (slot.name == nullptr) continue;
+            std::size_t i = static_cast<std::size_t>(slot.hash) & mask;
+            while (larger[i].name != nullptr) i = (i + 1) & mask;
+            larger[i] = slot;
+        }
+        slots_ = std::move(larger);
+    }
+
+    // Sorts the members from `mark` by name, keeping the last of equal names (the one read last);
+    // returns how many are left.
+    std::size_t restore_order(std::size_t mark) {
+        Member* const first = members.data() + mark;
+        Member* const last = members.data() + members.size();
+        const auto less = [](const Member& a, const Member& b) { return a.name() < b.name(); };
+        // Members usually arrive in name order already.
+        if (std::adjacent_find(first, last, [&](const Member& a, const Member& b) { return !less(a, b); }) == last) {
+            return static_cast<std::size_t>(last - first);
+        }
+        if (last - first <= 16) {
+            // Insertion sort: stable, and no buffer to allocate for the few members of a usual object.
+            for (Member* it = first + 1; it != last; ++it) {
+                if (!less(*it, *(it - 1))) continue;
+                const Member moving = *it;
+                Member* hole = it;
+                do {
+                    *hole = *(hole - 1);
+                    --hole;
+                } while (hole != first && less(moving, *(hole - 1)));
+                *hole = moving;
+            }
+        } else {
+            // Sorted by (name, position), which keeps equal names in arrival order like a stable sort.
+            std::vector<std::size_t> order(static_cast<std::size_t>(last - first));
+            for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+            std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+                const auto name_a = first[a].name();
+                const auto name_b = first[b].name();
+                return name_a < name_b || (name_a == name_b && a < b);
+            });
+            std::vector<Member> sorted;
+            sorted.reserve(order.size());
+            for (std::size_t i : order) sorted.push_back(first[i]);
+            std::copy(sorted.begin(), sorted.end(), first);
+        }
+        // Of equal names the last wins: keep each run's final member.
+        Member* out = first;
+        for (Member* it = first; it != last;) {
+            Member* next = it + 1;
+            while (next != last && next->name() == it->name()) ++next;
+            *out++ = *(next - 1);
+            it = next;
+        }
+        return static_cast<std::size_t>(out - first);
+    }
+};
+
+namespace {
+
+// Out: Value (the tree built in place) or Node (the compact tree, built through DocumentBuilder).
+template <class Out>
 class Reader {
+    static constexpr bool compact = std::is_same_v<Out, Node>;
+    using State = std::conditional_t<compact, DocumentBuilder, NoState>;
+
 public:
     explicit Reader(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+    Reader(std::string_view text, DocumentBuilder&& builder)
+        : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), state_(std::move(builder)) {}
 
-    std::expected<Value, ParseError> read_document() {
-        Value value;
+    State& state() { return state_; }
+
+    std::expected<Out, ParseError> read_document() {
+        Out value;
         if (!parse_value(value)) return std::unexpected(error());
         skip_whitespace();
         if (p_ != end_) {
@@ -142,6 +338,7 @@ private:
     std::size_t depth_ = 0;
     Fault fault_ = Fault::EofValue;
     const char* fault_at_ = nullptr;
+    [[no_unique_address]] State state_;
 
     bool fail(Fault fault, const char* at) {
         fault_ = fault;
@@ -167,26 +364,38 @@ private:
     }
 
     void skip_whitespace() {
-        while (p_ != end_ && is_whitespace(static_cast<unsigned char>(*p_))) ++p_;
+        // Every byte that may end the run (a token's first byte) is above the space: one test.
+        while (p_ != end_) {
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c > ' ' || !is_whitespace(c)) return;
+            ++p_;
+        }
     }
 
-    bool parse_value(Value& out) {
+    bool parse_value(Out& out) {
         skip_whitespace();
         if (p_ == end_) return fail(Fault::EofValue, p_);
         switch (*p_) {
             case '"':
-                out = Value(std::string());
-                return parse_string(out.as_string());
+                if constexpr (compact) {
+                    std::string_view text;
+                    if (!scan_string(text)) return false;
+                    out = state_.string(text);
+                    return true;
+                } else {
+                    out = Value(std::string());
+                    return parse_string(out.as_string());
+                }
             case '[':
                 return parse_array(out);
             case '{':
                 return parse_object(out);
             case 't':
-                return parse_literal("true", Value(true), out);
+                return parse_literal("true", Out(true), out);
             case 'f':
-                return parse_literal("false", Value(false), out);
+                return parse_literal("false", Out(false), out);
             case 'n':
-                return parse_literal("null", Value(), out);
+                return parse_literal("null", Out(), out);
             case '-':
             case '0':
             case '1':
@@ -204,7 +413,7 @@ private:
         }
     }
 
-    bool parse_literal(std::string_view word, Value value, Value& out) {
+    bool parse_literal(std::string_view word, Out value, Out& out) {
         for (std::size_t i = 1; i < word.size(); ++i) {
             if (p_ + i == end_) return fail(Fault::EofValue, end_);
             if (p_[i] != word[i]) return fail(Fault::ExpectedIdent, p_ + i);
@@ -279,10 +488,109 @@ private:
         return true;
     }
 
+    // The compact tree: elements and members wait on the state's stacks until their array or
+    // object is complete, then move to an exact-sized block of the arena.
+    bool parse_array(Node& out) {
+        if (!enter(p_)) return false;
+        skip_whitespace();
+        if (p_ == end_) return fail(Fault::EofList, p_);
+        const std::size_t mark = state_.items.size();
+        if (*p_ != ']') {
+            for (;;) {
+                Node element;
+                if (!parse_value(element)) return false;
+                state_.items.push_back(element);
+                skip_whitespace();
+                if (p_ == end_) return fail(Fault::EofList, p_);
+                const char c = *p_;
+                if (c == ']') break;
+                if (c != ',') return fail(Fault::ExpectedCommaOrBracket, p_);
+                ++p_;
+                skip_whitespace();
+                if (p_ != end_ && *p_ == ']') return fail(Fault::TrailingComma, p_);
+            }
+        }
+        out = state_.finish_array(mark);
+        ++p_;
+        --depth_;
+        return true;
+    }
+
+    bool parse_object(Node& out) {
+        if (!enter(p_)) return false;
+        skip_whitespace();
+        if (p_ == end_) return fail(Fault::EofObject, p_);
+        const std::size_t mark = state_.members.size();
+        if (*p_ != '}') {
+            for (;;) {
+                if (*p_ != '"') return fail(Fault::ExpectedQuote, p_);
+                std::string_view name;
+                if (!scan_string(name)) return false;
+                const std::size_t* interned = state_.intern(name);
+                skip_whitespace();
+                if (p_ == end_) return fail(Fault::EofObject, p_);
+                if (*p_ != ':') return fail(Fault::ExpectedColon, p_);
+                ++p_;
+                Node value;
+                if (!parse_value(value)) return false;
+                state_.add_member(interned, value);
+                skip_whitespace();
+                if (p_ == end_) return fail(Fault::EofObject, p_);
+                const char c = *p_;
+                if (c == '}') break;
+                if (c != ',') return fail(Fault::ExpectedCommaOrBrace, p_);
+                ++p_;
+                skip_whitespace();
+                if (p_ == end_) return fail(Fault::EofObject, p_);
+                if (*p_ == '}') return fail(Fault::TrailingComma, p_);
+            }
+        }
+        // Sorted (a later duplicate replacing an earlier one) now that the object is complete.
+        out = state_.finish_object(mark);
+        ++p_;
+        --depth_;
+        return true;
+    }
+
     // p_ is at the opening quotation mark; appends the decoded content to `out`.
     bool parse_string(std::string& out) {
         ++p_;
-        const char* run = p_;  // start of the bytes not yet appended
+        return string_tail(p_, out);
+    }
+
+    // p_ is at the opening quotation mark; `out` views the decoded content: the text itself when
+    // it has no escape, else the state's scratch string (valid until the next string).
+    bool scan_string(std::string_view& out)
+        requires compact
+    {
+        ++p_;
+        const char* start = p_;
+        for (;;) {
+            p_ = find_special(p_, end_);
+            if (p_ == end_) return fail(Fault::EofString, end_);
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+                ++p_;
+                return true;
+            }
+            if (c >= 0x80) {
+                if (!skip_utf8()) return false;
+            } else if (c == '\\') {
+                std::string& scratch = state_.scratch;
+                scratch.assign(start, p_);
+                if (!parse_escape(scratch) || !string_tail(p_, scratch)) return false;
+                out = scratch;
+                return true;
+            } else {
+                return fail(Fault::ControlCharacter, p_);
+            }
+        }
+    }
+
+    // The rest of a string from p_ (inside it), `run` being the start of the bytes not yet
+    // appended to `out`.
+    bool string_tail(const char* run, std::string& out) {
         for (;;) {
             p_ = find_special(p_, end_);
             if (p_ == end_) return fail(Fault::EofString, end_);
@@ -395,7 +703,7 @@ private:
     }
 
     // p_ is at `-` or a digit (RFC 8259 §6).
-    bool parse_number(Value& out) {
+    bool parse_number(Out& out) {
         const char* start = p_;
         const bool negative = *p_ == '-';
         if (negative) {
@@ -436,12 +744,12 @@ private:
         }
         if (!is_float && fits) {
             if (!negative || magnitude == 0) {
-                out = Value(magnitude);
+                out = Out(magnitude);
                 return true;
             }
             constexpr std::uint64_t min_magnitude = std::uint64_t{1} << 63;  // of -9223372036854775808
             if (magnitude <= min_magnitude) {
-                out = Value(static_cast<std::int64_t>(0 - magnitude));
+                out = Out(static_cast<std::int64_t>(0 - magnitude));
                 return true;
             }
         }
@@ -458,7 +766,7 @@ private:
     }
 
     // [start, p_) is a well-formed number; read it as the nearest double.
-    bool parse_float(const char* start, Value& out) {
+    bool parse_float(const char* start, Out& out) {
         double value = 0;
         const auto [ptr, ec] = std::from_chars(start, p_, value);
         if (ec == std::errc::result_out_of_range) {
@@ -467,7 +775,7 @@ private:
         } else if (ec != std::errc() || ptr != p_) {
             return fail(Fault::InvalidNumber, start);  // cannot happen on a well-formed number
         }
-        out = Value(value);
+        out = Out(value);
         return true;
     }
 
@@ -513,7 +821,16 @@ std::string ParseError::to_string() const {
 }
 
 std::expected<Value, ParseError> read(std::string_view text) {
-    return Reader(text).read_document();
+    return Reader<Value>(text).read_document();
+}
+
+std::expected<Document, ParseError> read_document(std::string_view text) {
+    // The first block holds the whole tree of a usual description (about 1.3 times its text).
+    const std::size_t first_block = std::min<std::size_t>(text.size() + text.size() / 2 + 256, std::size_t{1} << 20);
+    Reader<Node> reader(text, DocumentBuilder(first_block, text.size() >= (std::size_t{64} << 10)));
+    auto root = reader.read_document();
+    if (!root) return std::unexpected(std::move(root.error()));
+    return reader.state().finish(*root);
 }
 
 }  // namespace mervel::json

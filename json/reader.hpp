@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/document.hpp"
 #include "json/value.hpp"
 
 namespace mervel::json {
@@ -45,5 +46,7 @@ struct ParseError {
 };
 
 std::expected<Value, ParseError> read(std::string_view text);
+// The same reading into a compact, read-only tree (json/document.hpp): same values, same faults.
+std::expected<Document, ParseError> read_document(std::string_view text);
 
 }  // namespace mervel::json

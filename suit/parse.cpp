@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "json/reader.hpp"
@@ -59,8 +60,33 @@ Error unsupported_digest(std::string_view algorithm, std::string_view parameter)
 constexpr std::string_view shared_sequence_location = "suit-shared-sequence";
 constexpr std::uint64_t default_version_policy = 15;
 
+// The reader is written once for both trees: J is json::Value (a tree made or changed by its user)
+// or json::Node (the compact tree of a text read for the model alone).
+template <class J>
+std::expected<SuitParameter, Error> suit_parameters(std::string_view name, const J& value, bool extended);
+template <class J>
+std::expected<CommandList, Error> command_sequence(const J& value, bool extended);
+
+template <class J>
+J empty_array() {
+    if constexpr (std::is_same_v<J, json::Node>) return json::Node::empty_array();
+    else return json::Value(json::Array{});
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A custom command's argument, as compact JSON text.
+std::string compact_text(const json::Value& value) { return json::write_compact(value); }
+std::string compact_text(const json::Node& node) { return json::write_compact(json::to_value(node)); }
+
 // A JSON non-negative integer not above 2^63-1, or a JSON negative integer.
-std::optional<std::int64_t> signed_integer(const json::Value& value) {
+template <class J>
+std::optional<std::int64_t> signed_integer(const J& value) {
     if (value.is_negative()) return value.as_negative();
     if (value.is_unsigned() && value.as_unsigned() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return static_cast<std::int64_t>(value.as_unsigned());
@@ -69,7 +95,8 @@ std::optional<std::int64_t> signed_integer(const json::Value& value) {
 }
 
 // An array whose elements are all signed integer values (possibly none).
-std::optional<std::vector<std::int64_t>> signed_integers(const json::Value& value) {
+template <class J>
+std::optional<std::vector<std::int64_t>> signed_integers(const J& value) {
     if (!value.is_array()) return std::nullopt;
     std::vector<std::int64_t> integers;
     integers.reserve(value.as_array().size());
@@ -81,7 +108,8 @@ std::optional<std::vector<std::int64_t>> signed_integers(const json::Value& valu
     return integers;
 }
 
-std::optional<Bytes> hex_member(const json::Value& value) {
+template <class J>
+std::optional<Bytes> hex_member(const J& value) {
     if (!value.is_string()) return std::nullopt;
     return parse_hex(value.as_string());
 }
@@ -97,7 +125,8 @@ std::optional<SuitSequenceKind> sequence_kind(std::string_view name, bool extend
 
 using ParameterResult = std::expected<SuitParameter, Error>;
 
-ParameterResult image_digest(std::string_view name, const json::Value& value) {
+template <class J>
+ParameterResult image_digest(std::string_view name, const J& value) {
     const auto* algorithm = value.find("algorithm");
     if (algorithm == nullptr || !algorithm->is_string()) return std::unexpected(fault::invalid_parameter(name));
     if (suit::supported_digest(algorithm->as_string()) == nullptr) {
@@ -106,10 +135,11 @@ ParameterResult image_digest(std::string_view name, const json::Value& value) {
     const auto* digest = value.find("digest");
     auto bytes = digest == nullptr ? std::nullopt : hex_member(*digest);
     if (!bytes) return std::unexpected(fault::invalid_parameter(name));
-    return param::ImageDigest{SuitDigest{algorithm->as_string(), std::move(*bytes)}};
+    return param::ImageDigest{SuitDigest{std::string(algorithm->as_string()), std::move(*bytes)}};
 }
 
-ParameterResult version_match(std::string_view name, const json::Value& value) {
+template <class J>
+ParameterResult version_match(std::string_view name, const J& value) {
     const auto* comparison_name = value.find("comparison");
     const auto comparison = comparison_name != nullptr && comparison_name->is_string()
                                 ? parse_version_comparison(comparison_name->as_string())
@@ -122,73 +152,77 @@ ParameterResult version_match(std::string_view name, const json::Value& value) {
 }
 
 // The parameters whose value converts alone: nullopt when it does not.
-template <class P>
-std::optional<SuitParameter> uuid_parameter(const json::Value& value) {
+template <class P, class J>
+std::optional<SuitParameter> uuid_parameter(const J& value) {
     if (!value.is_string()) return std::nullopt;
     auto bytes = parse_uuid_bytes(value.as_string());
     if (!bytes) return std::nullopt;
     return P{std::move(*bytes)};
 }
 
-template <class P>
-std::optional<SuitParameter> hex_parameter(const json::Value& value) {
+template <class P, class J>
+std::optional<SuitParameter> hex_parameter(const J& value) {
     auto bytes = hex_member(value);
     if (!bytes) return std::nullopt;
     return P{std::move(*bytes)};
 }
 
-template <class P>
-std::optional<SuitParameter> unsigned_parameter(const json::Value& value) {
+template <class P, class J>
+std::optional<SuitParameter> unsigned_parameter(const J& value) {
     if (!value.is_unsigned()) return std::nullopt;
     return P{value.as_unsigned()};
 }
 
-template <class P>
-std::optional<SuitParameter> signed_parameter(const json::Value& value) {
+template <class P, class J>
+std::optional<SuitParameter> signed_parameter(const J& value) {
     const auto integer = signed_integer(value);
     if (!integer) return std::nullopt;
     return P{*integer};
 }
 
-template <class P>
-std::optional<SuitParameter> bool_parameter(const json::Value& value) {
+template <class P, class J>
+std::optional<SuitParameter> bool_parameter(const J& value) {
     if (!value.is_bool()) return std::nullopt;
     return P{value.as_bool()};
 }
 
-std::optional<SuitParameter> uri_parameter(const json::Value& value) {
+template <class J>
+std::optional<SuitParameter> uri_parameter(const J& value) {
     if (!value.is_string()) return std::nullopt;
-    return param::Uri{value.as_string()};
+    return param::Uri{std::string(value.as_string())};
 }
 
+template <class J>
 struct SimpleParameter {
     std::string_view name;
-    std::optional<SuitParameter> (*convert)(const json::Value&);
+    std::optional<SuitParameter> (*convert)(const J&);
 };
 
+template <class J>
 constexpr std::array simple_parameters{
-    SimpleParameter{"vendor-id", uuid_parameter<param::VendorId>},
-    SimpleParameter{"class-id", uuid_parameter<param::ClassId>},
-    SimpleParameter{"device-id", uuid_parameter<param::DeviceId>},
-    SimpleParameter{"component-slot", unsigned_parameter<param::ComponentSlot>},
-    SimpleParameter{"strict-order", bool_parameter<param::StrictOrder>},
-    SimpleParameter{"soft-failure", bool_parameter<param::SoftFailure>},
-    SimpleParameter{"image-size", unsigned_parameter<param::ImageSize>},
-    SimpleParameter{"content", hex_parameter<param::Content>},
-    SimpleParameter{"uri", uri_parameter},
-    SimpleParameter{"source-component", unsigned_parameter<param::SourceComponent>},
-    SimpleParameter{"invoke-args", hex_parameter<param::InvokeArgs>},
-    SimpleParameter{"fetch-arguments", hex_parameter<param::FetchArguments>},
+    SimpleParameter<J>{"vendor-id", uuid_parameter<param::VendorId, J>},
+    SimpleParameter<J>{"class-id", uuid_parameter<param::ClassId, J>},
+    SimpleParameter<J>{"device-id", uuid_parameter<param::DeviceId, J>},
+    SimpleParameter<J>{"component-slot", unsigned_parameter<param::ComponentSlot, J>},
+    SimpleParameter<J>{"strict-order", bool_parameter<param::StrictOrder, J>},
+    SimpleParameter<J>{"soft-failure", bool_parameter<param::SoftFailure, J>},
+    SimpleParameter<J>{"image-size", unsigned_parameter<param::ImageSize, J>},
+    SimpleParameter<J>{"content", hex_parameter<param::Content, J>},
+    SimpleParameter<J>{"uri", uri_parameter<J>},
+    SimpleParameter<J>{"source-component", unsigned_parameter<param::SourceComponent, J>},
+    SimpleParameter<J>{"invoke-args", hex_parameter<param::InvokeArgs, J>},
+    SimpleParameter<J>{"fetch-arguments", hex_parameter<param::FetchArguments, J>},
 };
 
 // The parameters of extended descriptions only.
+template <class J>
 constexpr std::array extended_parameters{
-    SimpleParameter{"encryption-info", hex_parameter<param::EncryptionInfo>},
-    SimpleParameter{"use-before", unsigned_parameter<param::UseBefore>},
-    SimpleParameter{"minimum-battery", unsigned_parameter<param::MinimumBattery>},
-    SimpleParameter{"update-priority", signed_parameter<param::UpdatePriority>},
-    SimpleParameter{"wait-info", hex_parameter<param::WaitInfo>},
-    SimpleParameter{"component-metadata", hex_parameter<param::ComponentMetadata>},
+    SimpleParameter<J>{"encryption-info", hex_parameter<param::EncryptionInfo, J>},
+    SimpleParameter<J>{"use-before", unsigned_parameter<param::UseBefore, J>},
+    SimpleParameter<J>{"minimum-battery", unsigned_parameter<param::MinimumBattery, J>},
+    SimpleParameter<J>{"update-priority", signed_parameter<param::UpdatePriority, J>},
+    SimpleParameter<J>{"wait-info", hex_parameter<param::WaitInfo, J>},
+    SimpleParameter<J>{"component-metadata", hex_parameter<param::ComponentMetadata, J>},
 };
 
 // ---- Commands ----
@@ -197,14 +231,15 @@ constexpr std::array extended_parameters{
 using Fault = std::optional<Error>;
 
 // The commands whose argument is an unsigned integer value.
-template <class C>
-Fault unsigned_command(std::string_view name, const json::Value& argument, CommandList& commands) {
+template <class C, class J>
+Fault unsigned_command(std::string_view name, const J& argument, CommandList& commands) {
     if (!argument.is_unsigned()) return fault::invalid_argument(name);
     commands.emplace_back().command.emplace<C>(argument.as_unsigned());
     return std::nullopt;
 }
 
-Fault try_each(std::string_view name, const json::Value& argument, CommandList& commands, bool extended) {
+template <class J>
+Fault try_each(std::string_view name, const J& argument, CommandList& commands, bool extended) {
     if (!argument.is_array()) return fault::invalid_argument(name);
     cmd::DirectiveTryEach command;
     for (const auto& element : argument.as_array()) {
@@ -212,7 +247,7 @@ Fault try_each(std::string_view name, const json::Value& argument, CommandList& 
             command.trailing_null = true;
             continue;
         }
-        auto alternative = parse_command_sequence(element, extended);
+        auto alternative = command_sequence(element, extended);
         if (!alternative) return std::move(alternative.error());
         command.alternatives.push_back(std::move(*alternative));
     }
@@ -220,20 +255,21 @@ Fault try_each(std::string_view name, const json::Value& argument, CommandList& 
     return std::nullopt;
 }
 
-Fault run_sequence(const json::Value& argument, CommandList& commands, bool extended) {
-    auto sequence = parse_command_sequence(argument, extended);
+template <class J>
+Fault run_sequence(const J& argument, CommandList& commands, bool extended) {
+    auto sequence = command_sequence(argument, extended);
     if (!sequence) return std::move(sequence.error());
     commands.emplace_back().command = cmd::DirectiveRunSequence{std::move(*sequence)};
     return std::nullopt;
 }
 
-template <class C>
-Fault parameters_command(std::string_view name, const json::Value& argument, CommandList& commands, bool extended) {
+template <class C, class J>
+Fault parameters_command(std::string_view name, const J& argument, CommandList& commands, bool extended) {
     if (!argument.is_object()) return fault::invalid_argument(name);
     C command;
     command.parameters.reserve(argument.as_object().size());
     for (const auto& [member, value] : argument.as_object()) {
-        auto parameter = parse_suit_parameters(member, value, extended);
+        auto parameter = suit_parameters(member, value, extended);
         if (!parameter) return std::move(parameter.error());
         command.parameters.push_back(std::move(*parameter));
     }
@@ -244,7 +280,8 @@ Fault parameters_command(std::string_view name, const json::Value& argument, Com
 std::optional<std::uint64_t> decimal_index(std::string_view text);
 
 // "suit-directive-override-multiple" (extended descriptions): {"<component index>": {parameters}}.
-Fault override_multiple(std::string_view name, const json::Value& argument, CommandList& commands) {
+template <class J>
+Fault override_multiple(std::string_view name, const J& argument, CommandList& commands) {
     if (!argument.is_object()) return fault::invalid_argument(name);
     cmd::DirectiveOverrideMultiple command;
     for (const auto& [index_text, parameters] : argument.as_object()) {
@@ -252,7 +289,7 @@ Fault override_multiple(std::string_view name, const json::Value& argument, Comm
         if (!index || !parameters.is_object()) return fault::invalid_argument(name);
         std::vector<SuitParameter> list;
         for (const auto& [member, value] : parameters.as_object()) {
-            auto parameter = parse_suit_parameters(member, value, true);
+            auto parameter = suit_parameters(member, value, true);
             if (!parameter) return std::move(parameter.error());
             list.push_back(std::move(*parameter));
         }
@@ -264,7 +301,8 @@ Fault override_multiple(std::string_view name, const json::Value& argument, Comm
 
 // "suit-directive-copy-params" (extended descriptions): {"<source component index>": [parameter
 // names or labels]}.
-Fault copy_params(std::string_view name, const json::Value& argument, CommandList& commands) {
+template <class J>
+Fault copy_params(std::string_view name, const J& argument, CommandList& commands) {
     if (!argument.is_object()) return fault::invalid_argument(name);
     cmd::DirectiveCopyParams command;
     for (const auto& [index_text, parameters] : argument.as_object()) {
@@ -289,7 +327,8 @@ Fault copy_params(std::string_view name, const json::Value& argument, CommandLis
 
 // "suit-condition-version": an integer policy, or the version object, which becomes one try-each
 // whose alternatives each set the version parameter and then check it.
-Fault condition_version(std::string_view name, const json::Value& argument, CommandList& commands) {
+template <class J>
+Fault condition_version(std::string_view name, const J& argument, CommandList& commands) {
     if (argument.is_unsigned()) return unsigned_command<cmd::ConditionVersion>(name, argument, commands);
 
     const auto* comparison_name = argument.find("comparison");
@@ -323,7 +362,8 @@ Fault condition_version(std::string_view name, const json::Value& argument, Comm
 }
 
 // One command entry: a JSON object with exactly one member, the command name and its argument.
-Fault append_command(const json::Value& entry, CommandList& commands, bool extended) {
+template <class J>
+Fault append_command(const J& entry, CommandList& commands, bool extended) {
     if (!entry.is_object()) return fault::invalid_command_entry();
     const auto& members = entry.as_object();
     if (members.size() != 1) return fault::entry_key_count(members.size());
@@ -370,7 +410,7 @@ Fault append_command(const json::Value& entry, CommandList& commands, bool exten
         case suit::command::override_parameters:
             return parameters_command<cmd::DirectiveOverrideParameters>(name, argument, commands, extended);
         case suit::command::custom:
-            commands.emplace_back().command = cmd::CommandCustom{json::write_compact(argument)};
+            commands.emplace_back().command = cmd::CommandCustom{compact_text(argument)};
             return std::nullopt;
     }
     return fault::unknown_command(name);
@@ -378,7 +418,8 @@ Fault append_command(const json::Value& entry, CommandList& commands, bool exten
 
 // ---- Members of extended descriptions ----
 
-std::optional<ComponentIdentifier> component_identifier(const json::Value& value) {
+template <class J>
+std::optional<ComponentIdentifier> component_identifier(const J& value) {
     if (!value.is_array()) return std::nullopt;
     ComponentIdentifier identifier;
     for (const auto& part : value.as_array()) {
@@ -401,24 +442,25 @@ std::optional<std::uint64_t> decimal_index(std::string_view text) {
 }
 
 // Text members of one language or one component: each named in `table`, a string.
-template <std::size_t N>
-bool text_entries(const json::Value& object, const suit::Name (&table)[N], std::string_view skip,
+template <class J, std::size_t N>
+bool text_entries(const J& object, const suit::Name (&table)[N], std::string_view skip,
                   std::vector<SuitTextEntry>& entries) {
     for (const auto& [member, value] : object.as_object()) {
         if (member == skip) continue;
         const auto* key = suit::find_name(table, member);
         if (key == nullptr || !value.is_string()) return false;
-        entries.push_back(SuitTextEntry{static_cast<std::uint64_t>(key->value), value.as_string()});
+        entries.push_back(SuitTextEntry{static_cast<std::uint64_t>(key->value), std::string(value.as_string())});
     }
     return true;
 }
 
-std::optional<std::vector<SuitTextLanguage>> text_map(const json::Value& value) {
+template <class J>
+std::optional<std::vector<SuitTextLanguage>> text_map(const J& value) {
     if (!value.is_object() || value.as_object().empty()) return std::nullopt;
     std::vector<SuitTextLanguage> languages;
     for (const auto& [tag, texts] : value.as_object()) {
         if (!texts.is_object()) return std::nullopt;
-        SuitTextLanguage language{tag, {}, {}};
+        SuitTextLanguage language{std::string(tag), {}, {}};
         if (!text_entries(texts, suit::text_keys, suit::description::text_components, language.entries))
             return std::nullopt;
         if (const auto* components = texts.find(suit::description::text_components)) {
@@ -438,7 +480,8 @@ std::optional<std::vector<SuitTextLanguage>> text_map(const json::Value& value) 
     return languages;
 }
 
-std::optional<std::vector<SuitDependency>> dependencies(const json::Value& value) {
+template <class J>
+std::optional<std::vector<SuitDependency>> dependencies(const J& value) {
     if (!value.is_object() || value.as_object().empty()) return std::nullopt;
     std::vector<SuitDependency> list;
     for (const auto& [index_text, metadata] : value.as_object()) {
@@ -456,7 +499,8 @@ std::optional<std::vector<SuitDependency>> dependencies(const json::Value& value
 }
 
 // suit-reference-uri, suit-manifest-component-id, suit-text and the dependencies of the common section.
-Fault extended_members(const json::Value& document, const json::Value& common, SuitManifest& manifest) {
+template <class J>
+Fault extended_members(const J& document, const J& common, SuitManifest& manifest) {
     namespace name = suit::description;
     if (const auto* uri = document.find(name::reference_uri)) {
         if (!uri->is_string()) return fault::invalid_member(name::reference_uri);
@@ -478,28 +522,27 @@ Fault extended_members(const json::Value& document, const json::Value& common, S
     return std::nullopt;
 }
 
-}  // namespace
-
-std::expected<std::uint64_t, Error> parse_usize_member(const json::Value& object, std::string_view name) {
+template <class J>
+std::expected<std::uint64_t, Error> usize_member(const J& object, std::string_view name) {
     const auto* member = object.find(name);
     if (member == nullptr) return std::unexpected(fault::no_member(name));
     if (!member->is_unsigned()) return std::unexpected(fault::invalid_member(name));
     return member->as_unsigned();
 }
 
+}  // namespace
+
+std::expected<std::uint64_t, Error> parse_usize_member(const json::Value& object, std::string_view name) {
+    return usize_member(object, name);
+}
+
 std::optional<Bytes> parse_hex(std::string_view text) {
-    const auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     if (text.size() % 2 != 0) return std::nullopt;
     Bytes bytes;
     bytes.reserve(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int high = digit(text[i]);
-        const int low = digit(text[i + 1]);
+        const int high = hex_digit(text[i]);
+        const int low = hex_digit(text[i + 1]);
         if (high < 0 || low < 0) return std::nullopt;
         bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
     }
@@ -507,11 +550,22 @@ std::optional<Bytes> parse_hex(std::string_view text) {
 }
 
 std::optional<Bytes> parse_uuid_bytes(std::string_view text) {
-    std::string digits;
-    digits.reserve(text.size());
-    std::copy_if(text.begin(), text.end(), std::back_inserter(digits), [](char c) { return c != '-'; });
-    auto bytes = parse_hex(digits);
-    if (!bytes || bytes->size() != 16) return std::nullopt;
+    // Dashes may stand anywhere; the hex digits are decoded as they come, no copy without them.
+    Bytes bytes;
+    bytes.reserve(16);
+    int high = -1;
+    for (const char c : text) {
+        if (c == '-') continue;
+        const int digit = hex_digit(c);
+        if (digit < 0 || (high < 0 && bytes.size() == 16)) return std::nullopt;
+        if (high < 0) {
+            high = digit;
+        } else {
+            bytes.push_back(static_cast<std::uint8_t>(high << 4 | digit));
+            high = -1;
+        }
+    }
+    if (high >= 0 || bytes.size() != 16) return std::nullopt;
     return bytes;
 }
 
@@ -521,8 +575,10 @@ std::optional<SuitVersionComparison> parse_version_comparison(std::string_view n
     return static_cast<SuitVersionComparison>(comparison->value - 1);
 }
 
-std::expected<SuitParameter, Error> parse_suit_parameters(std::string_view name, const json::Value& value,
-                                                         bool extended) {
+namespace {
+
+template <class J>
+std::expected<SuitParameter, Error> suit_parameters(std::string_view name, const J& value, bool extended) {
     if (name == "image-digest") return image_digest(name, value);
     if (name == "version") return version_match(name, value);
     const auto convert = [&](const auto& table) -> std::optional<std::expected<SuitParameter, Error>> {
@@ -534,14 +590,15 @@ std::expected<SuitParameter, Error> parse_suit_parameters(std::string_view name,
         }
         return std::nullopt;
     };
-    if (auto found = convert(simple_parameters)) return std::move(*found);
+    if (auto found = convert(simple_parameters<J>)) return std::move(*found);
     if (extended) {
-        if (auto found = convert(extended_parameters)) return std::move(*found);
+        if (auto found = convert(extended_parameters<J>)) return std::move(*found);
     }
     return std::unexpected(fault::unknown_parameter(name));
 }
 
-std::expected<CommandList, Error> parse_command_sequence(const json::Value& value, bool extended) {
+template <class J>
+std::expected<CommandList, Error> command_sequence(const J& value, bool extended) {
     if (!value.is_array()) return std::unexpected(fault::invalid_command_sequence());
     CommandList commands;
     commands.reserve(value.as_array().size());
@@ -551,25 +608,20 @@ std::expected<CommandList, Error> parse_command_sequence(const json::Value& valu
     return commands;
 }
 
-std::expected<SuitCommandSequence, Error> parse_suit_command_sequence(std::string_view name,
-                                                                      const json::Value& value, bool extended) {
+template <class J>
+std::expected<SuitCommandSequence, Error> suit_command_sequence(std::string_view name, const J& value, bool extended) {
     const auto kind = sequence_kind(name, extended);
     if (!kind) return std::unexpected(fault::unknown_sequence(name));
-    auto commands = parse_command_sequence(value, extended);
+    auto commands = command_sequence(value, extended);
     if (!commands) return std::unexpected(in_location(std::move(commands.error()), name));
     return SuitCommandSequence{*kind, std::move(*commands)};
 }
 
-std::expected<SuitManifest, Error> parse(std::string_view source) {
-    auto read = json::read(source);
-    if (!read) return std::unexpected(Error(std::move(read.error())));
-    return parse_document(*read);
-}
-
-std::expected<SuitManifest, Error> parse_document(const json::Value& document, bool extended) {
+template <class J>
+std::expected<SuitManifest, Error> manifest_of(const J& document, bool extended) {
     SuitManifest manifest;
 
-    auto version = parse_usize_member(document, "version");
+    auto version = usize_member(document, "version");
     if (!version) return std::unexpected(std::move(version.error()));
     manifest.version = *version;
 
@@ -579,7 +631,7 @@ std::expected<SuitManifest, Error> parse_document(const json::Value& document, b
         manifest.set_version = std::move(*integers);
     }
 
-    auto sequence_number = parse_usize_member(document, "sequence-number");
+    auto sequence_number = usize_member(document, "sequence-number");
     if (!sequence_number) return std::unexpected(std::move(sequence_number.error()));
     manifest.sequence_number = *sequence_number;
 
@@ -602,11 +654,11 @@ std::expected<SuitManifest, Error> parse_document(const json::Value& document, b
         manifest.common.components.push_back(std::move(identifier));
     }
 
-    const json::Value absent;
+    const J absent;
     const auto* shared = common->find("suit-shared-sequence");
     if (shared == nullptr && extended) manifest.common.has_shared_sequence = false;
-    const json::Value no_commands = json::Array{};
-    auto shared_sequence = parse_command_sequence(
+    const J no_commands = empty_array<J>();
+    auto shared_sequence = command_sequence(
         shared != nullptr ? *shared : (manifest.common.has_shared_sequence ? absent : no_commands), extended);
     if (!shared_sequence) {
         return std::unexpected(in_location(std::move(shared_sequence.error()), shared_sequence_location));
@@ -616,7 +668,7 @@ std::expected<SuitManifest, Error> parse_document(const json::Value& document, b
     if (const auto* sequences = document.find("sequence")) {
         if (!sequences->is_object()) return std::unexpected(fault::invalid_command_sequence());
         for (const auto& [name, value] : sequences->as_object()) {
-            auto sequence = parse_suit_command_sequence(name, value, extended);
+            auto sequence = suit_command_sequence(name, value, extended);
             if (!sequence) return std::unexpected(std::move(sequence.error()));
             manifest.sequences.push_back(std::move(*sequence));
         }
@@ -625,6 +677,36 @@ std::expected<SuitManifest, Error> parse_document(const json::Value& document, b
         if (auto fault = extended_members(document, *common, manifest)) return std::unexpected(std::move(*fault));
     }
     return manifest;
+}
+
+}  // namespace
+
+std::expected<SuitParameter, Error> parse_suit_parameters(std::string_view name, const json::Value& value,
+                                                         bool extended) {
+    return suit_parameters(name, value, extended);
+}
+
+std::expected<CommandList, Error> parse_command_sequence(const json::Value& value, bool extended) {
+    return command_sequence(value, extended);
+}
+
+std::expected<SuitCommandSequence, Error> parse_suit_command_sequence(std::string_view name,
+                                                                      const json::Value& value, bool extended) {
+    return suit_command_sequence(name, value, extended);
+}
+
+std::expected<SuitManifest, Error> parse(std::string_view source) {
+    auto read = json::read_document(source);
+    if (!read) return std::unexpected(Error(std::move(read.error())));
+    return manifest_of(read->root(), false);
+}
+
+std::expected<SuitManifest, Error> parse_document(const json::Value& document, bool extended) {
+    return manifest_of(document, extended);
+}
+
+std::expected<SuitManifest, Error> parse_document(const json::Node& document, bool extended) {
+    return manifest_of(document, extended);
 }
 
 }  // namespace mervel

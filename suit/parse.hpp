@@ -5,6 +5,7 @@
 #include <expected>
 #include <string_view>
 
+#include "json/document.hpp"
 #include "json/value.hpp"
 #include "suit/error.hpp"
 #include "suit/model.hpp"
@@ -17,5 +18,7 @@ std::expected<SuitManifest, Error> parse(std::string_view source);
 // suit-manifest-component-id, dependencies, the commands, parameters and sequences of the
 // trust-domains, update-management and firmware-encryption drafts). mervel reads with it unset.
 std::expected<SuitManifest, Error> parse_document(const json::Value& document, bool extended = false);
+// The same, for a description read into the compact tree (json::read_document).
+std::expected<SuitManifest, Error> parse_document(const json::Node& document, bool extended = false);
 
 }  // namespace mervel

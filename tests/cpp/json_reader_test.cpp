@@ -52,6 +52,27 @@ std::string shown(const std::expected<Value, ParseError>& result) {
     return result ? "value " + write_compact(*result) : "error " + result.error().to_string();
 }
 
+// Every reading of these tests goes through both trees: json::read and json::read_document must
+// give the same value (kinds, float signs and member order included) or the same fault.
+std::expected<Value, ParseError> read_checked(std::string_view text) {
+    auto value = read(text);
+    const auto document = read_document(text);
+    if (value) {
+        EXPECT_TRUE(document) << "read_document refused what read took: " << document.error().to_string();
+        if (document) {
+            const Value compact = to_value(document->root());
+            EXPECT_TRUE(compact == *value) << write_compact(compact) << " against " << write_compact(*value);
+            EXPECT_EQ(write_compact(compact), write_compact(*value));
+        }
+    } else {
+        EXPECT_FALSE(document) << "read_document took what read refused: " << value.error().to_string();
+        if (!document) {
+            EXPECT_EQ(document.error(), value.error());
+        }
+    }
+    return value;
+}
+
 struct FaultCase {
     std::string input;
     std::string message;
@@ -161,7 +182,7 @@ TEST(JsonReader, EachFaultHasItsDescriptionAndPosition) {
     };
     std::set<std::string> reached;
     for (const FaultCase& c : cases) {
-        const auto result = read(c.input);
+        const auto result = read_checked(c.input);
         ASSERT_FALSE(result) << "input " << c.input << " gave " << shown(result);
         EXPECT_EQ(result.error().to_string(), c.message) << "input " << c.input;
         EXPECT_TRUE(all_descriptions.contains(result.error().description));
@@ -171,7 +192,7 @@ TEST(JsonReader, EachFaultHasItsDescriptionAndPosition) {
 }
 
 TEST(JsonReader, ErrorFieldsMatchItsText) {
-    const auto result = read("[1,\n  2,\n  ]");
+    const auto result = read_checked("[1,\n  2,\n  ]");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), (ParseError{"trailing comma", 3, 3}));
     EXPECT_EQ(result.error().to_string(), "trailing comma at line 3 column 3");
@@ -208,7 +229,7 @@ TEST(JsonReader, ReadsValues) {
         {"\n  [\n    1 ,\n    2\n  ]\n", Value(Array{Value(1), Value(2)})},
     };
     for (const ValueCase& c : cases) {
-        const auto result = read(c.input);
+        const auto result = read_checked(c.input);
         ASSERT_TRUE(result) << "input " << c.input << " gave " << shown(result);
         EXPECT_TRUE(*result == c.expected) << "input " << c.input << " gave " << shown(result);
     }
@@ -251,7 +272,7 @@ TEST(JsonReader, NumberKindsAndBoundaries) {
         {"9007199254740993.000000000000001", Value(9007199254740994.0)},
     };
     for (const NumberCase& c : cases) {
-        const auto result = read(c.input);
+        const auto result = read_checked(c.input);
         ASSERT_TRUE(result) << "input " << c.input << " gave " << shown(result);
         ASSERT_EQ(result->kind(), c.expected.kind()) << "input " << c.input << " gave " << shown(result);
         EXPECT_TRUE(*result == c.expected) << "input " << c.input << " gave " << shown(result);
@@ -279,7 +300,7 @@ TEST(JsonReader, FloatsAgreeWithStrtod) {
         text += 'e' + std::to_string(exponent(random));
 
         const double expected = std::strtod(text.c_str(), nullptr);
-        const auto result = read(text);
+        const auto result = read_checked(text);
         if (std::isinf(expected)) {
             ASSERT_FALSE(result) << text;
             EXPECT_EQ(result.error().description, "number out of range") << text;
@@ -293,7 +314,7 @@ TEST(JsonReader, FloatsAgreeWithStrtod) {
 }
 
 TEST(JsonReader, MembersInByteOrderAndLaterDuplicateWins) {
-    const auto result = read(R"({"b":1,"\u00e9":2,"a":3,"Z":4,"b":{"x":[1]},"a":5,"":6})");
+    const auto result = read_checked(R"({"b":1,"\u00e9":2,"a":3,"Z":4,"b":{"x":[1]},"a":5,"":6})");
     ASSERT_TRUE(result) << shown(result);
     std::vector<std::string> names;
     for (const auto& [name, value] : result->as_object()) names.push_back(name);
@@ -301,12 +322,12 @@ TEST(JsonReader, MembersInByteOrderAndLaterDuplicateWins) {
     EXPECT_TRUE(*result->find("a") == Value(5));
     EXPECT_TRUE(*result->find("b") == Value(Object{{"x", Value(Array{Value(1)})}}));
     EXPECT_EQ(result->find("missing"), nullptr);
-    EXPECT_EQ(read("[1]")->find("a"), nullptr);
+    EXPECT_EQ(read_checked("[1]")->find("a"), nullptr);
 }
 
 TEST(JsonReader, NestingLimit) {
     const std::string deepest_arrays = std::string(128, '[') + std::string(128, ']');
-    const auto arrays = read(deepest_arrays);
+    const auto arrays = read_checked(deepest_arrays);
     ASSERT_TRUE(arrays) << shown(arrays);
     const Value* inner = &*arrays;
     for (int level = 1; level < 128; ++level) inner = &inner->as_array().at(0);
@@ -315,26 +336,26 @@ TEST(JsonReader, NestingLimit) {
     std::string deepest_objects;
     for (int level = 0; level < 128; ++level) deepest_objects += "{\"k\":";
     deepest_objects += "1" + std::string(128, '}');
-    EXPECT_TRUE(read(deepest_objects)) << shown(read(deepest_objects));
+    EXPECT_TRUE(read_checked(deepest_objects)) << shown(read_checked(deepest_objects));
 
     std::string mixed;
     for (int level = 0; level < 64; ++level) mixed += "[{\"k\":";
     std::string mixed_closing;
     for (int level = 0; level < 64; ++level) mixed_closing += "}]";
-    EXPECT_TRUE(read(mixed + "0" + mixed_closing)) << shown(read(mixed + "0" + mixed_closing));
-    const auto too_deep = read(mixed + "[0]");
+    EXPECT_TRUE(read_checked(mixed + "0" + mixed_closing)) << shown(read_checked(mixed + "0" + mixed_closing));
+    const auto too_deep = read_checked(mixed + "[0]");
     ASSERT_FALSE(too_deep);
     EXPECT_EQ(too_deep.error().to_string(), "recursion limit exceeded at line 1 column " + std::to_string(mixed.size() + 1));
 
-    const auto objects = read(deepest_objects.substr(0, 5 * 128) + "{\"k\":1}" + std::string(129, '}'));
+    const auto objects = read_checked(deepest_objects.substr(0, 5 * 128) + "{\"k\":1}" + std::string(129, '}'));
     ASSERT_FALSE(objects);
     EXPECT_EQ(objects.error().to_string(), "recursion limit exceeded at line 1 column 641");
 
     // A huge nesting is refused at its 129th level without going any deeper.
-    const auto huge = read(std::string(100000, '['));
+    const auto huge = read_checked(std::string(100000, '['));
     ASSERT_FALSE(huge);
     EXPECT_EQ(huge.error().to_string(), "recursion limit exceeded at line 1 column 129");
-    const auto huge_objects = read([] {
+    const auto huge_objects = read_checked([] {
         std::string text;
         for (int level = 0; level < 100000; ++level) text += "{\"a\":";
         return text;
@@ -351,7 +372,7 @@ TEST(JsonReader, EveryByteAtEveryOffsetOfAString) {
             std::string content(24, 'a');
             content[static_cast<std::size_t>(offset)] = static_cast<char>(byte);
             const std::string input = "\"" + content + "\"";
-            const auto result = read(input);
+            const auto result = read_checked(input);
             const std::string column = std::to_string(offset + 2);
             const std::string where = "byte " + std::to_string(byte) + " at " + std::to_string(offset);
             if (byte == '"') {
@@ -387,7 +408,7 @@ TEST(JsonReader, EscapesAndMultiByteCharactersAtEveryOffset) {
     for (const auto& [written, decoded] : pieces) {
         for (std::size_t before = 0; before < 18; ++before) {
             const std::string input = "\"" + std::string(before, 'x') + written + std::string(17, 'y') + "\"";
-            const auto result = read(input);
+            const auto result = read_checked(input);
             ASSERT_TRUE(result) << input << ": " << shown(result);
             EXPECT_EQ(result->as_string(), std::string(before, 'x') + decoded + std::string(17, 'y')) << input;
         }
@@ -439,7 +460,7 @@ TEST(JsonReader, JsonTestSuiteParsingCases) {
     int rejected = 0;
     for (const auto& name : test_vectors::listed("jsontestsuite/test_parsing")) {
         const std::string text = test_vectors::read("jsontestsuite/test_parsing/" + name);
-        const auto result = read(text);
+        const auto result = read_checked(text);
         if (!result) {
             // Every fault is one of the list, placed inside the text or just past its end.
             EXPECT_TRUE(all_descriptions.contains(result.error().description)) << name << ": " << shown(result);
@@ -496,4 +517,69 @@ TEST(JsonReaderObjects, LargeUnorderedObjectKeepsLastDuplicate) {
     EXPECT_EQ(*value->find("k105"), mervel::json::Value("last"));
     EXPECT_EQ(*value->find("k100"), mervel::json::Value("also last"));
     EXPECT_EQ(*value->find("k139"), mervel::json::Value(39));
+}
+
+// The compact tree's own lookups: a front-to-back search up to 8 members, a binary search above,
+// each hit and each miss between, before and after the names; and a moved Document keeps its nodes.
+TEST(JsonDocument, FindAndMembersAcrossObjectSizes) {
+    for (int size : {0, 1, 2, 8, 9, 17, 40}) {
+        std::string text = "{";
+        // Out of order (the sorting path above 16 members), with a duplicate of every third name.
+        for (int i = size - 1; i >= 0; --i) {
+            text += "\"k" + std::to_string(100 + 2 * i) + "\":" + std::to_string(i) + ",";
+            if (i % 3 == 0) text += "\"k" + std::to_string(100 + 2 * i) + "\":\"again " + std::to_string(i) + "\",";
+        }
+        if (text.back() == ',') text.pop_back();
+        text += "}";
+        auto read = mervel::json::read_document(text);
+        ASSERT_TRUE(read.has_value()) << text;
+        const mervel::json::Document document = std::move(*read);
+        const auto& root = document.root();
+        ASSERT_TRUE(root.is_object());
+        ASSERT_EQ(root.as_object().size(), static_cast<std::size_t>(size));
+        std::string previous;
+        for (const auto& [name, value] : root.as_object()) {
+            EXPECT_LT(previous, name);
+            previous = std::string(name);
+            EXPECT_EQ(root.find(name), &value);
+        }
+        for (int i = 0; i < size; ++i) {
+            const auto* member = root.find("k" + std::to_string(100 + 2 * i));
+            ASSERT_NE(member, nullptr) << size << " " << i;
+            if (i % 3 == 0) EXPECT_EQ(member->as_string(), "again " + std::to_string(i));
+            else EXPECT_EQ(member->as_unsigned(), static_cast<std::uint64_t>(i));
+            EXPECT_EQ(root.find("k" + std::to_string(101 + 2 * i)), nullptr);
+        }
+        EXPECT_EQ(root.find("a"), nullptr);
+        EXPECT_EQ(root.find("z"), nullptr);
+        EXPECT_EQ(root.find(""), nullptr);
+    }
+    const auto array = mervel::json::read_document("[1]");
+    ASSERT_TRUE(array.has_value());
+    EXPECT_EQ(array->root().find("a"), nullptr);
+}
+
+// Texts from 64 KiB up keep one copy of each member name: thousands of repeated names, a thousand
+// distinct ones (the name table grows several times), duplicates and names out of order read the
+// same as the Value tree.
+TEST(JsonDocument, LargeTextWithSharedNamesMatchesTheValueTree) {
+    std::string text = "[";
+    for (int i = 0; i < 3000; ++i) {
+        text += R"({"suit-directive-override-parameters":{"image-size":)" + std::to_string(i) +
+                R"(,"component-slot":1,"image-size":"later"},"n)" + std::to_string(i % 1000) + R"(":[],"a":null},)";
+    }
+    text += R"({"z":1,"y":2,"x":3,"z":"last"}])";
+    ASSERT_GE(text.size(), std::size_t{64} << 10);
+    const auto value = mervel::json::read(text);
+    const auto document = mervel::json::read_document(text);
+    ASSERT_TRUE(value.has_value());
+    ASSERT_TRUE(document.has_value());
+    EXPECT_TRUE(mervel::json::to_value(document->root()) == *value);
+    const auto& first = document->root().as_array()[0];
+    ASSERT_EQ(first.as_object().size(), 3u);
+    EXPECT_EQ(first.find("suit-directive-override-parameters")->find("image-size")->as_string(), "later");
+    const auto& last = document->root().as_array().back();
+    EXPECT_EQ(last.find("z")->as_string(), "last");
+    // One record per distinct name: equal names share their bytes.
+    EXPECT_EQ(first.as_object()[0].name().data(), document->root().as_array()[1].as_object()[0].name().data());
 }
