@@ -79,10 +79,12 @@ def json_figures(build_dir, env, quick):
                       out, re.M)
         figures[f"read {size}"] = {"ours": float(m[1]), "nlohmann": float(m[2])}
     out = run([build_dir / "bench" / "manifest_encode_bench"])
-    rows = re.findall(r"^\s*([\d.]+) MB\s+(\d+) B\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)", out, re.M)
-    for (mb, _, read, parse, encode, full, _ratio), size in zip(rows, ("1 MB", "20 MB")):
+    rows = re.findall(r"^\s*([\d.]+) MB\s+(\d+) B\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)"
+                      r"\s+([\d.]+)\s+([\d.]+)", out, re.M)
+    for (mb, _, read, parse, encode, full, _ratio, document, _document_ratio), size in zip(rows, ("1 MB", "20 MB")):
         figures[f"encode {size}"] = {"megabytes": float(mb), "read_s": float(read), "parse_s": float(parse),
-                                     "encode_s": float(encode), "full_s": float(full)}
+                                     "encode_s": float(encode), "full_s": float(full),
+                                     "document_read_s": float(document)}
     # Python's readers on the same texts, in a child that has orjson.
     with tempfile.TemporaryDirectory() as tmp:
         for program, kind in (("json_read_bench", "read"), ("manifest_encode_bench", "encode")):
@@ -321,9 +323,12 @@ def target_rows(r):
     if j:
         for size in ("1 MB", "20 MB"):
             e = j[f"encode {size}"]
-            ratio = e["full_s"] / e["read_s"]
-            rows.append((f"read+parse+encode {size}, time", "reading alone (`mervel::json::read`)", ratio, "<= 1.2x",
-                         ratio <= 1.2))
+            # The fair baseline is reading into the compact tree that the model is built from; the
+            # value tree's reader (slower) is shown beside it, as earlier rounds measured against it.
+            ratio = e["full_s"] / e["document_read_s"]
+            rows.append((f"read+parse+encode {size}, time",
+                         f"reading alone into the compact tree (`json::read_document`; against `json::read`: "
+                         f"{e['full_s'] / e['read_s']:.2f}x)", ratio, "<= 1.2x", ratio <= 1.2))
     sc = r.get("scaling")
     if sc:
         largest = max(sc["rows"], key=lambda row: row["bytes"])
