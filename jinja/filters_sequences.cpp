@@ -45,16 +45,20 @@ Result select_or_reject(Context& context, const Value& input, Args& args, bool k
                                        positional.end());
     List out;
     out.reserve(items->size());  // one block, not one per doubling
+    const bool no_test_args = test_args.empty() && named.empty();
     for (const auto& item : *items) {
-        Value subject = item;
+        Value got_value;
+        const Value* subject_at = &item;
         if (getter) {
             JINJA_TRY(got, getter->get(context, item));
-            subject = std::move(got);
+            got_value = std::move(got);
+            subject_at = &got_value;
         }
+        const Value& subject = *subject_at;
         bool passed = false;
         if (test) {
             if (subject.is_strict_undefined() && !test->accepts_undefined) return fault(subject.as_undefined().message);
-            Args call(test_args, named);
+            Args call = no_test_args ? Args() : Args(test_args, named);
             call.set_callee("test", test_name);
             JINJA_TRY(result, test->fn(context, subject, call));
             passed = result;
