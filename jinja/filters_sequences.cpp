@@ -174,7 +174,8 @@ Result f_join(Context& context, const Value& input, Args& args) {
     const Value separator_arg = args.get(0, "d", no_separator);
     const Value attribute = args.get(1, "attribute", Value());
     JINJA_CHECK(args.finish());
-    JINJA_TRY(separator, separator_arg.to_string());
+    std::string separator_storage;
+    JINJA_TRY(separator, detail::text_of(separator_arg, separator_storage));
     JINJA_TRY(items, detail::elements(input));
     std::optional<detail::AttributeGetter> getter;
     if (!attribute.is_none()) {
@@ -186,12 +187,14 @@ Result f_join(Context& context, const Value& input, Args& args) {
     for (const auto& item : *items) {
         if (!first) out += separator;
         first = false;
-        Value part = item;
         if (getter) {
             JINJA_TRY(got, getter->get(context, item));
-            part = std::move(got);
+            JINJA_CHECK(got.print_to(out));
+        } else if (item.is_string()) {
+            out += item.as_string();
+        } else {
+            JINJA_CHECK(item.print_to(out));
         }
-        JINJA_CHECK(part.print_to(out));
         JINJA_CHECK(context.check_size(out.size()));
     }
     return Value(std::move(out));
