@@ -33,13 +33,15 @@ Result select_or_reject(Context& context, const Value& input, Args& args, bool k
         offset = 1;
     }
     // The test is looked up once; each item then goes through what the evaluator does for `is`.
-    std::string test_name;
+    std::string_view test_name;  // in the arguments, which outlive this call
     const Test* test = nullptr;
     if (positional.size() > offset) {
-        JINJA_TRY(name, detail::string_argument(positional[offset], "select", "test name"));
-        test_name = std::move(name);
+        if (!positional[offset].is_string()) {
+            JINJA_CHECK(detail::string_argument(positional[offset], "select", "test name"));
+        }
+        test_name = positional[offset].as_string();
         test = find_test(test_name);
-        if (!test || !test->fn) return fault("No test named '" + test_name + "'.");
+        if (!test || !test->fn) return fault("No test named '" + std::string(test_name) + "'.");
     }
     const std::vector<Value> test_args(positional.begin() + static_cast<std::ptrdiff_t>(std::min(positional.size(), offset + 1)),
                                        positional.end());
