@@ -22,7 +22,7 @@ std::optional<Value> Args::take(std::size_t index, std::string_view name) {
     return found;
 }
 
-Value Args::get(std::size_t index, std::string_view name, Value fallback) {
+Value Args::get_named(std::size_t index, std::string_view name, Value fallback) {
     auto found = take(index, name);
     return found ? std::move(*found) : std::move(fallback);
 }
@@ -56,7 +56,7 @@ std::vector<std::pair<std::string, Value>> Args::rest_keywords() {
     return out;
 }
 
-std::expected<void, RenderFault> Args::finish() const {
+std::expected<void, RenderFault> Args::finish_checked() const {
     if (!duplicate_.empty()) return fault(callee() + " got multiple values for argument '" + duplicate_ + "'");
     if (positional_.size() > positional_read_) {
         return fault(callee() + " takes at most " + std::to_string(positional_read_) + " argument" +

@@ -50,7 +50,12 @@ public:
     // positional and a keyword for one parameter is recorded and reported by finish().
     std::optional<Value> take(std::size_t index, std::string_view name);
     // take(), with `fallback` when absent.
-    Value get(std::size_t index, std::string_view name, Value fallback);
+    Value get(std::size_t index, std::string_view name, Value fallback) {
+        if (!keyword_.empty()) return get_named(index, name, std::move(fallback));
+        // Positionals only (most calls): nothing to look for by name.
+        if (positional_read_ < index + 1) positional_read_ = index + 1;
+        return index < positional_.size() ? positional_[index] : std::move(fallback);
+    }
     // take(), failing with "{callee} missing required argument '{name}'" when absent.
     std::expected<Value, RenderFault> require(std::size_t index, std::string_view name);
 
@@ -65,7 +70,10 @@ public:
     // "{callee} takes at most {n} argument(s) ({m} given)",
     // "{callee} got an unexpected keyword argument '{name}'",
     // "{callee} got multiple values for argument '{name}'".
-    std::expected<void, RenderFault> finish() const;
+    std::expected<void, RenderFault> finish() const {
+        if (duplicate_.empty() && positional_.size() <= positional_read_ && keyword_.empty()) return {};
+        return finish_checked();
+    }
 
     const std::vector<Value>& positional() const { return positional_; }
     // Empties the Args and hands back the positional vector with its capacity (the evaluator reuses
@@ -77,6 +85,9 @@ public:
     const std::vector<std::pair<std::string, Value>>& keyword() const { return keyword_; }
 
 private:
+    Value get_named(std::size_t index, std::string_view name, Value fallback);
+    std::expected<void, RenderFault> finish_checked() const;
+
     std::vector<Value> positional_;
     std::vector<std::pair<std::string, Value>> keyword_;
     std::vector<bool> keyword_used_;

@@ -80,15 +80,17 @@ Value Evaluator::eval(const Expr& e) {
 }
 
 Args Evaluator::eval_args(const CallArgs& call) {
+    // Most filters and tests in a template take no arguments: no vectors to fill, move and release.
+    if (call.positional.empty() && call.keyword.empty() && !call.star && !call.star_star) return Args();
     std::vector<Value> positional;
     if (!call.positional.empty() && !spare_arguments_.empty()) {
         positional = std::move(spare_arguments_.back());
         spare_arguments_.pop_back();
     }
-    positional.reserve(call.positional.size());
+    if (!call.positional.empty()) positional.reserve(call.positional.size());
     for (const auto& a : call.positional) positional.push_back(eval(*a));
     std::vector<std::pair<std::string, Value>> keyword;
-    keyword.reserve(call.keyword.size());
+    if (!call.keyword.empty()) keyword.reserve(call.keyword.size());
     for (const auto& [k, a] : call.keyword) keyword.emplace_back(k, eval(*a));
     if (call.star) {
         Value extra = eval(*call.star);
@@ -107,7 +109,7 @@ Args Evaluator::eval_args(const CallArgs& call) {
 }
 
 Value Evaluator::bounded(Value v, std::uint32_t offset) {
-    if (v.nesting() > max_value_nesting) {
+    if ((v.is_list() || v.is_map()) && v.nesting() > max_value_nesting) {
         raise(offset, "data nested too deeply (more than " + std::to_string(max_value_nesting) + " levels)");
     }
     return v;
@@ -121,7 +123,9 @@ Value Evaluator::apply_filter(const Filter* filter, std::string_view name, const
     current_offset_ = offset;
     auto r = filter->fn(*this, input, args);
     current_offset_ = saved;
-    return bounded(unwrap(std::move(r), offset), offset);
+    if (!r) raise(offset, std::move(r.error().message));
+    if ((r->is_list() || r->is_map()) && r->nesting() > max_value_nesting) return bounded(std::move(*r), offset);
+    return std::move(*r);
 }
 
 bool Evaluator::apply_test(const Test* test, std::string_view name, const Value& input, Args& args, std::uint32_t offset) {

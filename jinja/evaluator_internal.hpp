@@ -337,6 +337,7 @@ private:
     // Keeps the positional vector of a finished call's arguments for a later eval_args, so that a
     // filter call in a loop allocates no argument vector after its first run.
     void recycle(Args& args) {
+        if (args.positional().capacity() == 0) return;
         std::vector<Value> spare = args.release_positional();
         if (spare.capacity() != 0 && spare_arguments_.size() < 32) spare_arguments_.push_back(std::move(spare));
     }

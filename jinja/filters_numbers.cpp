@@ -212,7 +212,7 @@ Result f_round(Context&, const Value& input, Args& args) {
     static const Value common_method("common");  // made once: a default costs no allocation per call
     const Value method_arg = args.get(1, "method", common_method);
     JINJA_CHECK(args.finish());
-    const std::string method = method_arg.is_string() ? method_arg.as_string() : "";
+    const std::string_view method = method_arg.is_string() ? std::string_view(method_arg.as_string()) : std::string_view();
     if (method != "common" && method != "ceil" && method != "floor") return fault("method must be common, ceil or floor");
     JINJA_TRY(precision, count_argument(precision_arg));
     if (!input.is_number() && !input.is_bool()) {

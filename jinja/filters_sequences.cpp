@@ -33,28 +33,34 @@ Result select_or_reject(Context& context, const Value& input, Args& args, bool k
         offset = 1;
     }
     // The test is looked up once; each item then goes through what the evaluator does for `is`.
-    std::string test_name;
+    std::string_view test_name;  // in the arguments, which outlive this call
     const Test* test = nullptr;
     if (positional.size() > offset) {
-        JINJA_TRY(name, detail::string_argument(positional[offset], "select", "test name"));
-        test_name = std::move(name);
+        if (!positional[offset].is_string()) {
+            JINJA_CHECK(detail::string_argument(positional[offset], "select", "test name"));
+        }
+        test_name = positional[offset].as_string();
         test = find_test(test_name);
-        if (!test || !test->fn) return fault("No test named '" + test_name + "'.");
+        if (!test || !test->fn) return fault("No test named '" + std::string(test_name) + "'.");
     }
     const std::vector<Value> test_args(positional.begin() + static_cast<std::ptrdiff_t>(std::min(positional.size(), offset + 1)),
                                        positional.end());
     List out;
     out.reserve(items->size());  // one block, not one per doubling
+    const bool no_test_args = test_args.empty() && named.empty();
     for (const auto& item : *items) {
-        Value subject = item;
+        Value got_value;
+        const Value* subject_at = &item;
         if (getter) {
             JINJA_TRY(got, getter->get(context, item));
-            subject = std::move(got);
+            got_value = std::move(got);
+            subject_at = &got_value;
         }
+        const Value& subject = *subject_at;
         bool passed = false;
         if (test) {
             if (subject.is_strict_undefined() && !test->accepts_undefined) return fault(subject.as_undefined().message);
-            Args call(test_args, named);
+            Args call = no_test_args ? Args() : Args(test_args, named);
             call.set_callee("test", test_name);
             JINJA_TRY(result, test->fn(context, subject, call));
             passed = result;
@@ -170,7 +176,8 @@ Result f_join(Context& context, const Value& input, Args& args) {
     const Value separator_arg = args.get(0, "d", no_separator);
     const Value attribute = args.get(1, "attribute", Value());
     JINJA_CHECK(args.finish());
-    JINJA_TRY(separator, separator_arg.to_string());
+    std::string separator_storage;
+    JINJA_TRY(separator, detail::text_of(separator_arg, separator_storage));
     JINJA_TRY(items, detail::elements(input));
     std::optional<detail::AttributeGetter> getter;
     if (!attribute.is_none()) {
@@ -182,12 +189,14 @@ Result f_join(Context& context, const Value& input, Args& args) {
     for (const auto& item : *items) {
         if (!first) out += separator;
         first = false;
-        Value part = item;
         if (getter) {
             JINJA_TRY(got, getter->get(context, item));
-            part = std::move(got);
+            JINJA_CHECK(got.print_to(out));
+        } else if (item.is_string()) {
+            out += item.as_string();
+        } else {
+            JINJA_CHECK(item.print_to(out));
         }
-        JINJA_CHECK(part.print_to(out));
         JINJA_CHECK(context.check_size(out.size()));
     }
     return Value(std::move(out));

@@ -252,7 +252,8 @@ Result f_truncate(Context&, const Value& input, Args& args) {
     JINJA_TRY(s, detail::text_of(input, storage));
     JINJA_TRY(length, count_argument(length_arg));
     JINJA_TRY(killwords, truth(killwords_arg));
-    JINJA_TRY(end, end_arg.to_string());
+    std::string end_storage;
+    JINJA_TRY(end, detail::text_of(end_arg, end_storage));
     long long leeway = 5;
     if (!leeway_arg.is_none()) {
         JINJA_TRY(given, count_argument(leeway_arg));
@@ -275,8 +276,12 @@ Result f_truncate(Context&, const Value& input, Args& args) {
         if (space != std::string::npos) kept.resize(space);
     }
     // Markup escapes the end joined to it.
-    if (input.is_markup()) return Value::markup(kept + (end_arg.is_markup() ? end : detail::escape_html(end)));
-    return Value(kept + end);
+    if (input.is_markup()) {
+        kept += end_arg.is_markup() ? std::string(end) : detail::escape_html(end);
+        return Value::markup(std::move(kept));
+    }
+    kept += end;
+    return Value(std::move(kept));
 }
 
 Result f_wordcount(Context&, const Value& input, Args& args) {

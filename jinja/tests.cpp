@@ -320,8 +320,13 @@ static_assert(std::is_sorted(tests.begin(), tests.end(), [](const NamedTest& a, 
 }  // namespace
 
 const Test* find_test(std::string_view name) {
-    const auto found = std::lower_bound(tests.begin(), tests.end(), name,
-                                        [](const NamedTest& entry, std::string_view key) { return entry.name < key; });
+    const auto found = std::lower_bound(tests.begin(), tests.end(), name, [](const NamedTest& entry, std::string_view key) {
+        // The first bytes decide most steps without a string comparison (names are never empty).
+        const auto a = static_cast<unsigned char>(entry.name[0]);
+        const auto b = key.empty() ? 0 : static_cast<unsigned char>(key[0]);
+        if (a != b) return a < b;
+        return entry.name < key;
+    });
     if (found == tests.end() || found->name != name) return nullptr;
     return &found->test;
 }

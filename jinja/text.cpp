@@ -120,7 +120,19 @@ void append_lower_at(const std::u32string& s, std::size_t i, std::string& out) {
 }
 
 bool is_ascii(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    // Eight bytes at a time: no byte of an ASCII word has its top bit set.
+    std::size_t i = 0;
+    std::uint64_t high_bits = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + i, sizeof word);
+        high_bits |= word;
+    }
+    if ((high_bits & 0x8080808080808080ULL) != 0) return false;
+    for (; i < s.size(); ++i) {
+        if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+    }
+    return true;
 }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }

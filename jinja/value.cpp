@@ -158,7 +158,17 @@ void append_float(double value, std::string& out) {
         out += value < 0 ? "-inf" : "inf";
         return;
     }
-    // Shortest round-trip digits in scientific form: "-d.ddde±XX".
+    // In the decimal range Python prints the shortest round-trip digits in positional form, which is
+    // what to_chars writes in fixed form without a precision; ".0" is added to whole numbers.
+    const double magnitude_of_value = std::fabs(value);
+    if (magnitude_of_value == 0.0 || (magnitude_of_value >= 1e-4 && magnitude_of_value < 1e16)) {
+        char fixed[64];
+        const auto written = std::to_chars(fixed, fixed + sizeof fixed, value, std::chars_format::fixed);
+        out.append(fixed, written.ptr);
+        if (std::find(fixed, written.ptr, '.') == written.ptr) out += ".0";
+        return;
+    }
+    // Otherwise the shortest round-trip digits in scientific form: "-d.ddde±XX".
     char buf[64];
     auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
     std::string_view text(buf, static_cast<std::size_t>(result.ptr - buf));
