@@ -5,10 +5,12 @@
 #include <gmp.h>
 #include <openssl/obj_mac.h>
 
+#include <algorithm>
 #include <array>
 
 #include "crypto/rfc6979.hpp"
 #include "crypto/secret.hpp"
+#include "crypto/sha2.hpp"
 
 namespace mervel::crypto::detail {
 namespace {
@@ -29,48 +31,73 @@ struct CtxFrame {
     BN_CTX* ctx;
 };
 
-// out = k⁻¹ mod n by GMP's side-channel silent inversion (mpn_sec_invert: the same sequence of
-// operations for every value of the operand's size, scratch space from us, nothing allocated), a few
-// tens of thousands of instructions where OpenSSL's constant-time exponentiation k^(n-2) takes over
-// two hundred thousand. Every limb array that held k or its inverse is wiped. False only when the
-// sizes do not fit (never for P-256 and P-384).
-bool invert_secret(BIGNUM* out, const BIGNUM* k, const BIGNUM* n, std::size_t size) {
+// out = k⁻¹ mod n, blinded: the fast variable-time extended gcd (GMP's mpn_gcdext, no allocation at
+// these sizes) only ever sees k·b mod n, where the blinding factor b is a secret of this signature
+// (SHA-256 of d and k, reduced mod n), and its result is multiplied by b again: the value is
+// exactly k⁻¹, so signatures are unchanged. GMP's constant-time mpn_sec_invert took 271 k
+// instructions for a P-256 nonce, half of the whole signature. Every limb array is wiped. False
+// when a step fails.
+bool invert_blinded(BIGNUM* out, const BIGNUM* k, const BIGNUM* n, std::span<const std::uint8_t> d_octets,
+                    std::size_t size, BN_CTX* ctx) {
     constexpr std::size_t max_size = 48;
     constexpr std::size_t limb_bytes = sizeof(mp_limb_t);
-    constexpr std::size_t max_limbs = max_size / limb_bytes;
-    constexpr std::size_t scratch_limbs = 16 * max_limbs;
+    constexpr std::size_t max_limbs = max_size / limb_bytes + 1;
     const std::size_t limbs = size / limb_bytes;
     const int length = static_cast<int>(size);
-    if (size > max_size || size % limb_bytes != 0 ||
-        static_cast<std::size_t>(mpn_sec_invert_itch(static_cast<mp_size_t>(limbs))) > scratch_limbs)
-        return false;
+    if (size > max_size || size % limb_bytes != 0) return false;
+
+    BIGNUM* b = ctx_get(ctx);
+    BIGNUM* blinded = ctx_get(ctx);
+    BIGNUM* inverse = ctx_get(ctx);
+    BN_set_flags(b, BN_FLG_CONSTTIME);
+    BN_set_flags(inverse, BN_FLG_CONSTTIME);
 
     struct Scratch {
-        std::array<unsigned char, max_size> octets{};
-        std::array<mp_limb_t, max_limbs> value{}, modulus{}, inverse{};
-        std::array<mp_limb_t, scratch_limbs> work{};
+        std::array<std::uint8_t, max_size + 32> material{};
+        std::array<std::uint8_t, max_size + limb_bytes> octets{};
+        std::array<std::uint8_t, 32> digest{};
+        std::array<mp_limb_t, max_limbs + 1> u{}, v{}, g{}, cofactor{};
         ~Scratch() { wipe(this, sizeof *this); }
     } t;
-    // Little-endian octets to little-endian limbs, whatever the host's byte order.
-    const auto load = [&](mp_limb_t* to) {
-        for (std::size_t i = 0; i < limbs; ++i) {
+    if (d_octets.size() > max_size) return false;
+    std::copy(d_octets.begin(), d_octets.end(), t.material.begin());
+    if (BN_bn2binpad(k, t.material.data() + d_octets.size(), length) != length) return false;
+    t.digest = sha256(std::span<const std::uint8_t>(t.material.data(), d_octets.size() + size));
+    if (BN_bin2bn(t.digest.data(), static_cast<int>(t.digest.size()), b) == nullptr || BN_nnmod(b, b, n, ctx) != 1)
+        return false;
+    if (BN_is_zero(b) && BN_one(b) != 1) return false;
+
+    // U = k·b mod n + n, V = n: gcd 1 = U·S + V·T, so S ≡ (k·b)⁻¹ mod n, with |S| < n/2. U ≥ n, so
+    // U has at least as many limbs as n (mpn_gcdext's condition), one more unless U < 2^(8·size).
+    const auto load = [&](mp_limb_t* to, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
             mp_limb_t limb = 0;
-            for (std::size_t b = 0; b < limb_bytes; ++b)
-                limb |= static_cast<mp_limb_t>(t.octets[i * limb_bytes + b]) << (8 * b);
+            for (std::size_t byte = 0; byte < limb_bytes; ++byte)
+                limb |= static_cast<mp_limb_t>(t.octets[i * limb_bytes + byte]) << (8 * byte);
             to[i] = limb;
         }
     };
-    if (BN_bn2lebinpad(n, t.octets.data(), length) != length) return false;
-    load(t.modulus.data());
-    if (BN_bn2lebinpad(k, t.octets.data(), length) != length) return false;
-    load(t.value.data());
-    // n is an odd prime and 1 <= k < n, so the inverse exists; the bit count bounds k's and n's sizes.
-    if (mpn_sec_invert(t.inverse.data(), t.value.data(), t.modulus.data(), static_cast<mp_size_t>(limbs),
-                       static_cast<mp_bitcnt_t>(2 * 8 * size), t.work.data()) != 1)
+    if (BN_mod_mul(blinded, k, b, n, ctx) != 1 || BN_add(blinded, blinded, n) != 1 ||
+        BN_bn2lebinpad(blinded, t.octets.data(), length + static_cast<int>(limb_bytes)) != length + static_cast<int>(limb_bytes))
         return false;
-    for (std::size_t i = 0; i < size; ++i)
-        t.octets[i] = static_cast<unsigned char>(t.inverse[i / limb_bytes] >> (8 * (i % limb_bytes)));
-    return BN_lebin2bn(t.octets.data(), length, out) != nullptr;
+    load(t.u.data(), limbs + 1);
+    if (BN_bn2lebinpad(n, t.octets.data(), length) != length) return false;
+    load(t.v.data(), limbs);
+    if (t.v[limbs - 1] == 0) return false;
+    const std::size_t u_limbs = t.u[limbs] != 0 ? limbs + 1 : limbs;
+    mp_size_t cofactor_size = 0;
+    const mp_size_t g_size = mpn_gcdext(t.g.data(), t.cofactor.data(), &cofactor_size, t.u.data(),
+                                        static_cast<mp_size_t>(u_limbs), t.v.data(), static_cast<mp_size_t>(limbs));
+    if (g_size != 1 || t.g[0] != 1) return false;
+    const bool negative = cofactor_size < 0;
+    const auto magnitude = static_cast<std::size_t>(negative ? -cofactor_size : cofactor_size);
+    if (magnitude > limbs) return false;
+    t.octets.fill(0);
+    for (std::size_t i = 0; i < magnitude * limb_bytes; ++i)
+        t.octets[i] = static_cast<std::uint8_t>(t.cofactor[i / limb_bytes] >> (8 * (i % limb_bytes)));
+    if (BN_lebin2bn(t.octets.data(), length, inverse) == nullptr) return false;
+    if (negative && BN_sub(inverse, n, inverse) != 1) return false;
+    return BN_mod_mul(out, inverse, b, n, ctx) == 1;
 }
 
 }  // namespace
@@ -152,7 +179,7 @@ std::vector<std::uint8_t> ecdsa_sign(const CurveGroup& curve, const BIGNUM* d, s
               EC_POINT_get_affine_coordinates(curve.group.get(), point.get(), x, nullptr, ctx) == 1 &&
               BN_nnmod(r, x, n, ctx) == 1 && !BN_is_zero(r);
     // s = k⁻¹ · (z + r·d) mod n.
-    ok = ok && invert_secret(k_inverse, k, n, size) && BN_mod_mul(s, r, d, n, ctx) == 1 &&
+    ok = ok && invert_blinded(k_inverse, k, n, d_octets, size, ctx) && BN_mod_mul(s, r, d, n, ctx) == 1 &&
          BN_mod_add_quick(s, s, z, n) == 1 && BN_mod_mul(s, s, k_inverse, n, ctx) == 1 && !BN_is_zero(s);
     if (!ok) openssl_failed("signature");
 
