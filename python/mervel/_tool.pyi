@@ -21,7 +21,7 @@ class _Decompiled(TypedDict):
     exact: bool
     lost: list[_Finding]
 
-def build(description: str, key_pems: Optional[Sequence[str]] = ..., *, compat: bool = ...) -> _Built:
+def build(description: str, key_pems: Optional[Sequence[str]] = ..., *, compat: bool = ..., sever: bool = ...) -> _Built:
     """Compiles a JSON description into a canonical SUIT envelope, or refuses it with findings."""
 
 def lint(data: Union[str, _BytesLike]) -> list[_Finding]:

@@ -76,9 +76,12 @@ class Decompiled:
     lost: tuple[Finding, ...]
 
 
-def build(description: Union[str, dict[str, Any]], keys: Sequence[str] = (), *, compat: bool = False) -> Built:
+def build(description: Union[str, dict[str, Any]], keys: Sequence[str] = (), *, compat: bool = False,
+          sever: bool = False) -> Built:
     """Builds the envelope of a description (JSON text, or a dict written as JSON), signed with each PEM
-    private key of ``keys`` in order (one COSE_Sign1 each).
+    private key of ``keys`` in order (one COSE_Sign1 each). With ``sever``, the members named by
+    "suit-severable" are left out of the envelope (the manifest keeps their digests), as
+    ``mervel-tool build --sever`` does.
 
     Raises :class:`Refused` with the findings when the description is refused, ValueError when a key
     cannot be read, TypeError for arguments of the wrong type.
@@ -86,7 +89,7 @@ def build(description: Union[str, dict[str, Any]], keys: Sequence[str] = (), *, 
     text = description if isinstance(description, str) else json.dumps(description)
     if isinstance(keys, str):
         raise TypeError("keys must be a sequence of PEM texts, not one str")
-    raw = _tool.build(text, list(keys), compat=compat)
+    raw = _tool.build(text, list(keys), compat=compat, sever=sever)
     findings = _findings(raw["findings"])
     if raw["envelope"] is None or raw["digest"] is None:
         raise Refused(findings)

@@ -3,8 +3,9 @@
 // are converted with the interpreter lock held, the work runs without it over C++ values only, and
 // the result is built or the failure raised once the lock is back.
 //
-//   build(description, key_pems=(), compat=False) -> dict: description is the JSON text; key_pems a
-//       sequence of PEM private-key texts (one COSE_Sign1 each, in order). The dict: envelope (bytes,
+//   build(description, key_pems=(), compat=False, sever=False) -> dict: description is the JSON text;
+//       key_pems a sequence of PEM private-key texts (one COSE_Sign1 each, in order); sever leaves
+//       the members named by "suit-severable" out of the envelope (their digests stay). The dict: envelope (bytes,
 //       or None when refused), digest (hex of the manifest's SHA-256, or None), manifest_size,
 //       findings [{severity, code, pointer, message}]. ValueError "key_pems[{i}]: {error}" for a key
 //       that cannot be read.
@@ -75,7 +76,8 @@ bool to_secret_texts(PyObject* object, Secrets& out) {
 
 // ---- the functions ------------------------------------------------------------------------------
 
-std::expected<tool::Built, Failure> build_work(std::string_view description, const Secrets& pems, bool compat) {
+std::expected<tool::Built, Failure> build_work(std::string_view description, const Secrets& pems, bool compat,
+                                               bool sever) {
     std::vector<cose::KeySigner> keys;
     keys.reserve(pems.texts.size());
     for (std::size_t i = 0; i < pems.texts.size(); ++i) {
@@ -90,23 +92,24 @@ std::expected<tool::Built, Failure> build_work(std::string_view description, con
     for (const cose::KeySigner& key : keys) signers.push_back(&key);
     core::Description source;
     source.text = std::string(description);
-    return tool::build(source, signers, tool::BuildOptions{.compat = compat});
+    return tool::build(source, signers, tool::BuildOptions{.compat = compat, .sever = sever});
 }
 
 PyObject* build(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const char* const keywords[] = {"description", "key_pems", "compat", nullptr};
+        static const char* const keywords[] = {"description", "key_pems", "compat", "sever", nullptr};
         PyObject* description_object = nullptr;
         PyObject* keys_object = nullptr;
         int compat = 0;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$p:build", const_cast<char**>(keywords),
-                                         &description_object, &keys_object, &compat))
+        int sever = 0;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$pp:build", const_cast<char**>(keywords),
+                                         &description_object, &keys_object, &compat, &sever))
             return nullptr;
         auto description = to_text_view(description_object, "description");
         if (!description) return nullptr;
         Secrets pems;
         if (!to_secret_texts(keys_object, pems)) return nullptr;
-        auto built = without_gil([&] { return build_work(*description, pems, compat != 0); });
+        auto built = without_gil([&] { return build_work(*description, pems, compat != 0, sever != 0); });
         if (!built) return raise_plain(built.error());
         Ref result(PyDict_New());
         if (!result) return nullptr;
@@ -192,7 +195,7 @@ PyObject* decompile(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef definitions[] = {
     {"build", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(build)), METH_VARARGS | METH_KEYWORDS,
-     "build(description, key_pems=(), *, compat=False)\n--\n\n"
+     "build(description, key_pems=(), *, compat=False, sever=False)\n--\n\n"
      "Compiles a JSON description into a canonical SUIT envelope, or refuses it with findings."},
     {"lint", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lint)), METH_VARARGS | METH_KEYWORDS,
      "lint(data)\n--\n\n"

@@ -7,6 +7,7 @@ each bstr-wrapped level. cbor2 and cryptography decide, never bytes written here
 import json
 
 import cbor2
+import mervel.tool
 import pytest
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
@@ -127,6 +128,10 @@ def test_example_2_severs_on_request(tmp_path):
     assert report["description"]["suit-severable"] == ["payload-installation", "suit-text"]
     severed = built(tmp_path, report["description"], "--sever")
     assert severed == example_bytes(f"{MANIFEST_DRAFT}/example2.severed-unsigned.hex")
+    # The Python function severs the same way, and only when asked.
+    assert mervel.tool.build(report["description"], sever=True).envelope == severed
+    whole = mervel.tool.build(report["description"]).envelope
+    assert whole == built(tmp_path, report["description"], name="whole.suit") and whole != severed
     signed = built(tmp_path, report["description"], "--sever", "-k", DRAFT_KEY, name="s.suit")
     original = example_bytes(f"{MANIFEST_DRAFT}/example2.severed-signed.hex")
     assert members(signed) == members(original) and set(members(signed)) == {3}
