@@ -405,6 +405,26 @@ def test_signed_envelope_verifies_and_is_deterministic(work, key):
     assert mervel("m.json", "-k", KEYS / key, cwd=work).stdout == first.stdout
 
 
+def libcrypto_lines(result) -> list:
+    """The dynamic loader's lines (LD_DEBUG=files) about libcrypto."""
+    return [line for line in result.stderr.decode().splitlines() if "file=libcrypto.so" in line]
+
+
+def test_only_runs_that_sign_load_libcrypto(work):
+    """The command loads libcrypto when a run first needs it: an unsigned run never maps it (its
+    start-up stays near that of a process doing nothing), a signed run loads it and signs."""
+    env = dict(os.environ, LD_DEBUG="files")
+    unsigned = mervel("m.json", cwd=work, env=env)
+    assert unsigned.returncode == 0 and WORKED_ENVELOPE in unsigned.stdout.decode()
+    if any("needed by" in line for line in libcrypto_lines(unsigned)):
+        pytest.skip("this build links libcrypto into the command (sanitizer or shared-library build)")
+    assert libcrypto_lines(unsigned) == []
+    signed = mervel("m.json", "-k", KEYS / "example-p384.pem", cwd=work, env=env)
+    assert signed.returncode == 0
+    assert any("dynamically loaded by" in line for line in libcrypto_lines(signed))
+    verify_signed_envelope(envelope_from_stdout(signed.stdout.decode()), KEYS / "example-p384.pem")
+
+
 def test_key_is_loaded_before_the_manifest_is_parsed(work):
     (work / "bad.json").write_text("{}")
     (work / "bad.pem").write_text("not a key\n")
