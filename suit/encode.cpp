@@ -149,6 +149,7 @@ std::uint64_t comparison_number(SuitVersionComparison comparison) {
 // The writer's buffer is then allocated once at its final size instead of growing through a dozen
 // allocations (a typical manifest is about 170 bytes). The figure follows the serialisers above;
 // were it ever short, the buffer would still grow as before, so it decides no byte of the output.
+// Only manifests of up to `sized_commands` commands are sized (see try_encode_manifest).
 
 constexpr std::size_t head_size(std::uint64_t argument) {
     return argument < 24 ? 1 : argument <= 0xff ? 2 : argument <= 0xffff ? 3 : argument <= 0xffffffff ? 5 : 9;
@@ -263,6 +264,10 @@ std::size_t common_size(const SuitCommon& common) {
     if (common.has_shared_sequence) size += 1 + string_size(sequence_size(common.shared_sequence));
     return size;
 }
+
+// Up to this many commands in the manifest's sequences (not counting nested ones) its encoding is
+// sized before it is written.
+constexpr std::size_t sized_commands = 64;
 
 // The bstr-wrapped SUIT_Manifest.
 std::size_t manifest_size(const SuitManifest& manifest) {
@@ -420,7 +425,13 @@ void write_entry(cbor::Writer& out, const SuitParameter& parameter) {
 }
 
 std::expected<Bytes, Error> try_encode_manifest(const SuitManifest& manifest) {
-    cbor::Writer out(cbor::Options{}, manifest_size(manifest));
+    // Sizing walks the model once more, about 50 instructions a command: for the usual few dozen
+    // commands that is less than the dozen allocations of a buffer growing from nothing (a typical
+    // manifest, 170 bytes, saves about 1,500 instructions), while a large manifest's buffer has
+    // few doublings for its size and grows as before.
+    std::size_t commands = manifest.common.shared_sequence.size();
+    for (const auto& sequence : manifest.sequences) commands += sequence.commands.size();
+    cbor::Writer out(cbor::Options{}, commands <= sized_commands ? manifest_size(manifest) : 0);
     encode(out, CborBstr{manifest});
     if (out.failed()) return std::unexpected(Error::unsupported_algorithm(out.error()->message));
     return std::move(out).take();
