@@ -111,11 +111,9 @@ private:
 inline void Writer::append_head(Major major, std::uint64_t argument) {
     std::uint8_t bytes[max_head_size];
     const std::size_t size = write_head(major, argument, bytes);
-    if (size == 1) {
-        out_.push_back(bytes[0]);
-    } else {
-        out_.insert(out_.end(), bytes, bytes + size);
-    }
+    // At most nine bytes: appended one by one, which is a store each while the buffer has room (a
+    // range insert is a call and its set-up).
+    for (std::size_t i = 0; i < size; ++i) out_.push_back(bytes[i]);
 }
 
 inline void Writer::head(Major major, std::uint64_t argument) {

@@ -364,11 +364,29 @@ private:
     }
 
     void skip_whitespace() {
-        // Every byte that may end the run (a token's first byte) is above the space: one test.
+        // Every byte that may end the run (a token's first byte) is above the space: one test, and
+        // compact text never goes further.
+        if (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ') skip_whitespace_run();
+    }
+
+    // Indented text: a line break, then a run of spaces, taken eight at a time.
+    void skip_whitespace_run() {
         while (p_ != end_) {
             const auto c = static_cast<unsigned char>(*p_);
             if (c > ' ' || !is_whitespace(c)) return;
             ++p_;
+            if constexpr (std::endian::native == std::endian::little) {
+                while (end_ - p_ >= 8) {
+                    std::uint64_t word;
+                    std::memcpy(&word, p_, 8);
+                    const std::uint64_t other = word ^ 0x2020202020202020u;  // zero bytes: the spaces
+                    if (other != 0) {
+                        p_ += std::countr_zero(other) >> 3;
+                        break;
+                    }
+                    p_ += 8;
+                }
+            }
         }
     }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -73,12 +74,19 @@ J empty_array() {
     else return json::Value(json::Array{});
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// The value of each hex digit (either case); 0xFF for every other byte.
+constexpr std::array<std::uint8_t, 256> hex_values = [] {
+    std::array<std::uint8_t, 256> values{};
+    values.fill(0xFF);
+    for (int i = 0; i < 10; ++i) values['0' + i] = static_cast<std::uint8_t>(i);
+    for (int i = 0; i < 6; ++i) {
+        values['a' + i] = static_cast<std::uint8_t>(10 + i);
+        values['A' + i] = static_cast<std::uint8_t>(10 + i);
+    }
+    return values;
+}();
+
+unsigned hex_digit(char c) { return hex_values[static_cast<unsigned char>(c)]; }
 
 // A custom command's argument, as compact JSON text.
 std::string compact_text(const json::Value& value) { return json::write_compact(value); }
@@ -242,6 +250,7 @@ template <class J>
 Fault try_each(std::string_view name, const J& argument, CommandList& commands, bool extended) {
     if (!argument.is_array()) return fault::invalid_argument(name);
     cmd::DirectiveTryEach command;
+    command.alternatives.reserve(argument.as_array().size());
     for (const auto& element : argument.as_array()) {
         if (element.is_null()) {
             command.trailing_null = true;
@@ -361,6 +370,44 @@ Fault condition_version(std::string_view name, const J& argument, CommandList& c
     return std::nullopt;
 }
 
+// The commands of the vocabulary grouped by the length of their JSON names (in table order within a
+// length), so that a lookup compares a name with the two or three of its length only: the same entry
+// as suit::find_name(suit::commands, name), without walking the table.
+constexpr std::size_t longest_command_name = 40;
+struct CommandsByLength {
+    std::array<std::uint8_t, longest_command_name + 2> first{};  // of each length's run in `order`
+    std::array<std::uint8_t, std::size(suit::commands)> order{};
+};
+constexpr CommandsByLength commands_by_length = [] {
+    static_assert(std::size(suit::commands) < 256);
+    CommandsByLength index;
+    std::array<std::size_t, longest_command_name + 2> next{};
+    for (const auto& command : suit::commands) {
+        if (!command.json.empty()) ++next[command.json.size() + 1];
+    }
+    for (std::size_t length = 1; length < next.size(); ++length) next[length] += next[length - 1];
+    for (std::size_t length = 0; length < next.size(); ++length) index.first[length] = static_cast<std::uint8_t>(next[length]);
+    for (std::size_t i = 0; i < std::size(suit::commands); ++i) {
+        const auto& json = suit::commands[i].json;
+        if (!json.empty()) index.order[next[json.size()]++] = static_cast<std::uint8_t>(i);
+    }
+    return index;
+}();
+static_assert(std::ranges::all_of(suit::commands, [](const auto& command) { return command.json.size() <= longest_command_name; }));
+
+const suit::CommandName* find_command(std::string_view name) {
+    if (name.empty() || name.size() > longest_command_name) return nullptr;
+    const std::size_t end = commands_by_length.first[name.size() + 1];
+    for (std::size_t i = commands_by_length.first[name.size()]; i != end; ++i) {
+        const auto& command = suit::commands[commands_by_length.order[i]];
+        // Names of one length share their "suit-directive-" or "suit-condition-" start: the last byte first.
+        if (command.json.back() == name.back() && std::memcmp(command.json.data(), name.data(), name.size()) == 0) {
+            return &command;
+        }
+    }
+    return nullptr;
+}
+
 // One command entry: a JSON object with exactly one member, the command name and its argument.
 template <class J>
 Fault append_command(const J& entry, CommandList& commands, bool extended) {
@@ -368,7 +415,7 @@ Fault append_command(const J& entry, CommandList& commands, bool extended) {
     const auto& members = entry.as_object();
     if (members.size() != 1) return fault::entry_key_count(members.size());
     const auto& [name, argument] = *members.begin();
-    const auto* command = suit::find_name(suit::commands, name);
+    const auto* command = find_command(name);
     if (command == nullptr || (!extended && suit::extended_command(command->value))) return fault::unknown_command(name);
     if (suit::extended_command(command->value)) {
         if (command->value == static_cast<std::int64_t>(suit::command::set_parameters))
@@ -538,35 +585,49 @@ std::expected<std::uint64_t, Error> parse_usize_member(const json::Value& object
 
 std::optional<Bytes> parse_hex(std::string_view text) {
     if (text.size() % 2 != 0) return std::nullopt;
-    Bytes bytes;
-    bytes.reserve(text.size() / 2);
+    Bytes bytes(text.size() / 2);
+    std::uint8_t* out = bytes.data();
     for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int high = hex_digit(text[i]);
-        const int low = hex_digit(text[i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
+        const unsigned high = hex_digit(text[i]);
+        const unsigned low = hex_digit(text[i + 1]);
+        if ((high | low) > 0xF) return std::nullopt;
+        *out++ = static_cast<std::uint8_t>(high << 4 | low);
     }
     return bytes;
 }
 
 std::optional<Bytes> parse_uuid_bytes(std::string_view text) {
-    // Dashes may stand anywhere; the hex digits are decoded as they come, no copy without them.
-    Bytes bytes;
-    bytes.reserve(16);
-    int high = -1;
+    // Dashes may stand anywhere; the hex digits are decoded as they come, no copy without them, and
+    // the bytes are allocated once they are known to be 16.
+    std::uint8_t bytes[16];
+    if (text.size() == 36 && text[8] == '-' && text[13] == '-' && text[18] == '-' && text[23] == '-') {
+        // The usual 8-4-4-4-12 form: the digits' places are known.
+        constexpr std::uint8_t places[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+        unsigned invalid = 0;
+        for (std::size_t i = 0; i < 16; ++i) {
+            const unsigned high = hex_digit(text[places[i]]);
+            const unsigned low = hex_digit(text[places[i] + 1u]);
+            invalid |= high | low;
+            bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
+        }
+        if (invalid > 0xF) return std::nullopt;
+        return Bytes(bytes, bytes + 16);
+    }
+    std::size_t count = 0;
+    unsigned high = 0x10;  // none pending
     for (const char c : text) {
         if (c == '-') continue;
-        const int digit = hex_digit(c);
-        if (digit < 0 || (high < 0 && bytes.size() == 16)) return std::nullopt;
-        if (high < 0) {
+        const unsigned digit = hex_digit(c);
+        if (digit > 0xF || (high > 0xF && count == 16)) return std::nullopt;
+        if (high > 0xF) {
             high = digit;
         } else {
-            bytes.push_back(static_cast<std::uint8_t>(high << 4 | digit));
-            high = -1;
+            bytes[count++] = static_cast<std::uint8_t>(high << 4 | digit);
+            high = 0x10;
         }
     }
-    if (high >= 0 || bytes.size() != 16) return std::nullopt;
-    return bytes;
+    if (high <= 0xF || count != 16) return std::nullopt;
+    return Bytes(bytes, bytes + 16);
 }
 
 std::optional<SuitVersionComparison> parse_version_comparison(std::string_view name) {
@@ -667,6 +728,7 @@ std::expected<SuitManifest, Error> manifest_of(const J& document, bool extended)
 
     if (const auto* sequences = document.find("sequence")) {
         if (!sequences->is_object()) return std::unexpected(fault::invalid_command_sequence());
+        manifest.sequences.reserve(sequences->as_object().size());
         for (const auto& [name, value] : sequences->as_object()) {
             auto sequence = suit_command_sequence(name, value, extended);
             if (!sequence) return std::unexpected(std::move(sequence.error()));

@@ -248,6 +248,93 @@ TEST(EncodeTest, ManifestWrapperHead) {
     }
 }
 
+// The encoder works out the size of a manifest of a few dozen commands before writing it and
+// allocates its buffer once: across every record of the model, with integers, strings and lists on
+// both sides of the head sizes' boundaries, the buffer ends exactly full (never grown past it, never
+// larger). Sized or grown (a large manifest), it holds the same bytes as a writer that grows as it
+// goes.
+TEST(EncodeTest, TheOutputIsAllocatedOnceAtItsSize) {
+    const std::vector<SuitParameter> every_parameter{
+        param::VendorId{Bytes(16, 1)},
+        param::ClassId{Bytes(23, 2)},
+        param::ImageDigest{SuitDigest{"sha256", Bytes(32, 3)}},
+        param::ImageDigest{SuitDigest{"sha512", Bytes(64, 4)}},
+        param::ComponentSlot{24},
+        param::StrictOrder{true},
+        param::SoftFailure{false},
+        param::ImageSize{65536},
+        param::Content{Bytes(256, 5)},
+        param::Uri{std::string(24, 'u')},
+        param::SourceComponent{255},
+        param::InvokeArgs{{}},
+        param::DeviceId{Bytes(16, 6)},
+        param::FetchArguments{Bytes(1, 7)},
+        param::Version{SuitVersionMatch{SuitVersionComparison::LesserEqual, {-25, 0, 4294967296, -4294967297}}},
+        param::EncryptionInfo{Bytes(3, 8)},
+        param::UseBefore{std::numeric_limits<std::uint64_t>::max()},
+        param::MinimumBattery{23},
+        param::UpdatePriority{-257},
+        param::WaitInfo{Bytes(2, 9)},
+        param::ComponentMetadata{Bytes(65536, 10)},
+    };
+    const CommandList commands{
+        {cmd::ConditionVendorIdentifier{0}},
+        {cmd::ConditionClassIdentifier{23}},
+        {cmd::ConditionDeviceIdentifier{24}},
+        {cmd::ConditionImageMatch{255}},
+        {cmd::ConditionCheckContent{256}},
+        {cmd::ConditionComponentSlot{65535}},
+        {cmd::ConditionAbort{65536}},
+        {cmd::DirectiveSetComponentIndex{4294967295}},
+        {cmd::DirectiveFetch{4294967296}},
+        {cmd::DirectiveCopy{1}},
+        {cmd::DirectiveWrite{2}},
+        {cmd::DirectiveInvoke{3}},
+        {cmd::DirectiveSwap{4}},
+        {cmd::ConditionVersion{15}},
+        {cmd::DirectiveTryEach{{{{cmd::DirectiveFetch{2}}}, {}}, true}},
+        {cmd::DirectiveTryEach{{}, false}},
+        {cmd::DirectiveOverrideParameters{every_parameter}},
+        {cmd::DirectiveRunSequence{{{cmd::DirectiveCopy{1}}, {cmd::DirectiveRunSequence{{}}}}}},
+        {cmd::DirectiveSetParameters{{param::ImageSize{1}}}},
+        {cmd::DirectiveOverrideMultiple{{{0, every_parameter}, {300, {}}}}},
+        {cmd::DirectiveCopyParams{{{1, {1, -2, 70000}}, {2, {}}}}},
+        {cmd::ExtendedPolicyCommand{suit::command::wait, 15}},
+        {cmd::CommandCustom{R"({"a":[1,2]})"}},
+    };
+    SuitManifest everything = minimal_manifest();
+    everything.version = 24;
+    everything.sequence_number = std::numeric_limits<std::uint64_t>::max();
+    everything.common.components = {{Bytes(1, 0)}, {}, {Bytes(300, 1), Bytes(24, 2)}};
+    everything.common.shared_sequence = commands;
+    everything.common.dependencies = {{1, std::nullopt}, {256, ComponentIdentifier{Bytes(4, 3)}}};
+    everything.set_version = std::vector<std::int64_t>{1, -24, 1000};
+    for (auto kind : {SuitSequenceKind::ImageValidation, SuitSequenceKind::PayloadFetch,
+                      SuitSequenceKind::PayloadInstallation, SuitSequenceKind::Uninstall}) {
+        everything.sequences.push_back({kind, kind == SuitSequenceKind::PayloadFetch ? commands : CommandList{}});
+    }
+    everything.reference_uri = std::string(23, 'r');
+    everything.manifest_component_id = ComponentIdentifier{Bytes(2, 4)};
+    everything.text = std::vector<SuitTextLanguage>{
+        {"en", {{1, "vendor"}, {2, std::string(300, 't')}}, {{{Bytes(1, 5)}, {{3, "model"}}}}},
+        {"de", {}, {}},
+    };
+    SuitManifest without_shared = minimal_manifest();
+    without_shared.common.has_shared_sequence = false;
+    SuitManifest large = minimal_manifest();
+    large.common.shared_sequence.assign(40000, SuitCommand{cmd::DirectiveSetComponentIndex{70000}});
+
+    for (const SuitManifest* manifest : {&everything, &without_shared, &large}) {
+        const auto encoded = try_encode_manifest(*manifest).value();
+        if (manifest != &large) {
+            EXPECT_EQ(encoded.capacity(), encoded.size());
+        }
+        cbor::Writer growing;
+        encode(growing, CborBstr{*manifest});
+        EXPECT_EQ(encoded, growing.bytes());
+    }
+}
+
 // The COSE value of a SUIT_Digest algorithm this system computes, by name.
 std::optional<std::int64_t> digest_algorithm_id(std::string_view name) {
     const auto* algorithm = suit::supported_digest(name);

@@ -191,6 +191,34 @@ TEST(JsonReader, EachFaultHasItsDescriptionAndPosition) {
     EXPECT_EQ(reached, all_descriptions);
 }
 
+// Runs of spaces (taken eight at a time) of every length up to past two words, after a line break
+// or other whitespace, with tabs and carriage returns inside them, ending at a value, at a fault or
+// at the end of the text: values are read and faults are placed as byte by byte.
+TEST(JsonReader, WhitespaceRunsOfEveryLength) {
+    const auto position = [](const std::string& before) {
+        const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+        const std::size_t line_start = before.rfind('\n') == std::string::npos ? 0 : before.rfind('\n') + 1;
+        return " at line " + std::to_string(line) + " column " + std::to_string(before.size() - line_start + 1);
+    };
+    for (std::size_t spaces = 0; spaces <= 26; ++spaces) {
+        for (const std::string lead : {"", "\n", "\r\n", "\t", " "}) {
+            for (const std::string inner : {"", "\t", "\r", "\n", " \n "}) {
+                const std::string run = lead + std::string(spaces, ' ') + inner + std::string(spaces % 9, ' ');
+                SCOPED_TRACE("run of " + std::to_string(run.size()) + " bytes: lead " + std::to_string(lead.size()) +
+                             ", spaces " + std::to_string(spaces) + ", inner " + std::to_string(inner.size()));
+                EXPECT_EQ(shown(read_checked("[" + run + "1" + run + "," + run + "{" + run + "\"a\"" + run + ":" + run +
+                                             "true" + run + "}" + run + "]" + run)),
+                          "value [1,{\"a\":true}]");
+                EXPECT_EQ(shown(read_checked("[" + run + "x")), "error expected value" + position("[" + run));
+                EXPECT_EQ(shown(read_checked("[1" + run)), "error EOF while parsing a list" + position("[1" + run));
+                EXPECT_EQ(shown(read_checked("{" + run + "1")), "error expected `\"`" + position("{" + run));
+                EXPECT_EQ(shown(read_checked("1" + run + "x")), "error trailing characters" + position("1" + run));
+                EXPECT_EQ(shown(read_checked(run + "\f")), "error expected value" + position(run));
+            }
+        }
+    }
+}
+
 TEST(JsonReader, ErrorFieldsMatchItsText) {
     const auto result = read_checked("[1,\n  2,\n  ]");
     ASSERT_FALSE(result);

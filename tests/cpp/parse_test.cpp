@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <limits>
 #include <string>
 
 #include "suit/encode.hpp"
 #include "suit/parse_steps.hpp"
+#include "suit/vocabulary.hpp"
 
 namespace mervel {
 namespace {
@@ -386,6 +388,41 @@ TEST(ParseTest, MemberConversions) {
         EXPECT_FALSE(parse_uuid_bytes(bad).has_value());
     }
 
+    // Every byte value as either digit of a hex pair, against the C library's reading of hex digits.
+    for (int c = 0; c < 256; ++c) {
+        const char byte = static_cast<char>(c);
+        const bool digit = std::isxdigit(c) != 0;
+        const auto value = static_cast<std::uint8_t>(digit ? std::stoi(std::string(1, byte), nullptr, 16) : 0);
+        SCOPED_TRACE(c);
+        const auto high = parse_hex(std::string{byte, '7'});
+        const auto low = parse_hex(std::string{'7', byte});
+        ASSERT_EQ(high.has_value(), digit);
+        ASSERT_EQ(low.has_value(), digit);
+        if (digit) {
+            EXPECT_EQ(*high, Bytes{static_cast<std::uint8_t>(value << 4 | 7)});
+            EXPECT_EQ(*low, Bytes{static_cast<std::uint8_t>(0x70 | value)});
+        }
+    }
+
+    // The usual 8-4-4-4-12 form is read by places: each digit place refuses what is not a digit, a
+    // dash included, and a dash one place off is still read as dashes anywhere.
+    const std::string canonical = "fa6b4a53-d5ad-5fdf-be9d-e663e4d41ffe";
+    for (std::size_t place = 0; place < canonical.size(); ++place) {
+        if (canonical[place] == '-') continue;
+        for (const char other : {'g', 'G', '-', ' ', '/', ':', '@', '`', '\0', '\x80'}) {
+            std::string text = canonical;
+            text[place] = other;
+            SCOPED_TRACE(text);
+            EXPECT_FALSE(parse_uuid_bytes(text).has_value());
+        }
+        std::string upper = canonical;
+        upper[place] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[place])));
+        EXPECT_EQ(parse_uuid_bytes(upper), uuid);
+    }
+    EXPECT_EQ(parse_uuid_bytes("fa6b4a53d-5ad-5fdf-be9d-e663e4d41ffe"), uuid);
+    EXPECT_EQ(parse_uuid_bytes("fa6b4a5-3d5ad-5fdf-be9d-e663e4d41ffe"), uuid);
+    EXPECT_FALSE(parse_uuid_bytes("fa6b4a53-d5ad-5fdf-be9d-e663e4d41ff-").has_value());
+
     EXPECT_EQ(parse_version_comparison("greater"), SuitVersionComparison::Greater);
     EXPECT_EQ(parse_version_comparison("greater-equal"), SuitVersionComparison::GreaterEqual);
     EXPECT_EQ(parse_version_comparison("equal"), SuitVersionComparison::Equal);
@@ -457,6 +494,42 @@ TEST(ParseTest, IntegerCommands) {
         {cmd::DirectiveSwap{13}},            {cmd::ConditionVersion{std::numeric_limits<std::uint64_t>::max()}},
     };
     EXPECT_EQ(commands, expected);
+}
+
+// Command names are looked up among the names of their length: every command of the vocabulary is
+// found by its name (an extended reading knows them all) and a name differing in one byte, or
+// one byte longer or shorter, is unknown.
+TEST(ParseTest, EveryCommandNameIsFoundAndNoNearName) {
+    for (const auto& command : suit::commands) {
+        if (command.json.empty()) continue;
+        const std::string name(command.json);
+        SCOPED_TRACE(name);
+        const auto entry = [](const std::string& n) {
+            return json::read("[{\"" + n + "\": 1}]").value();
+        };
+        // Accepted, or refused for its argument: known either way.
+        const auto known = [](const std::expected<CommandList, Error>& read) {
+            return read.has_value() || read.error().to_string().find("Unknown command") == std::string::npos;
+        };
+        EXPECT_TRUE(known(parse_command_sequence(entry(name), true)));
+        if (suit::extended_command(command.value)) {
+            EXPECT_EQ(parse_command_sequence(entry(name), false).error().to_string(),
+                      "Unsupported command: Unknown command " + name);
+        } else {
+            EXPECT_TRUE(known(parse_command_sequence(entry(name), false)));
+        }
+        std::vector<std::string> near{name + "x", name.substr(0, name.size() - 1), "x" + name.substr(1)};
+        for (const std::size_t place : {std::size_t{0}, name.size() / 2, name.size() - 1}) {
+            std::string changed = name;
+            changed[place] = changed[place] == 'z' ? 'y' : 'z';
+            near.push_back(changed);
+        }
+        for (const auto& other : near) {
+            if (suit::find_name(suit::commands, other) != nullptr) continue;  // another command's name
+            EXPECT_EQ(parse_command_sequence(entry(other), true).error().to_string(),
+                      "Unsupported command: Unknown command " + other);
+        }
+    }
 }
 
 TEST(ParseTest, TryEachAndRunSequence) {
