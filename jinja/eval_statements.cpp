@@ -49,10 +49,8 @@ void Evaluator::assign_target(const Target& target, const Value& value) {
     }
 }
 
-void Evaluator::check_output(std::uint32_t offset) {
-    if (out_->size() > limits_.max_output) {
-        raise(offset, "output exceeds the limit of " + std::to_string(limits_.max_output) + " bytes");
-    }
+void Evaluator::output_exceeded(std::uint32_t offset) {
+    raise(offset, "output exceeds the limit of " + std::to_string(limits_.max_output) + " bytes");
 }
 
 void Evaluator::write(const Value& v, std::uint32_t offset) {

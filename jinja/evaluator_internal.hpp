@@ -286,7 +286,11 @@ private:
         ~DepthGuard() { --ev.call_depth_; }
     };
 
-    void check_output(std::uint32_t offset);
+    // Inline: it runs after every piece of text and every printed value.
+    void check_output(std::uint32_t offset) {
+        if (out_->size() > limits_.max_output) [[unlikely]] output_exceeded(offset);
+    }
+    [[noreturn]] void output_exceeded(std::uint32_t offset);
 
     void write(const Value& v, std::uint32_t offset);
 
