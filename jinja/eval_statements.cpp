@@ -80,7 +80,14 @@ void Evaluator::exec(const Stmt& s) {
         out_->append(s.text);
         check_output(s.offset);
         return;
-    case StmtKind::Print: write(eval(*s.expr), s.offset); return;
+    case StmtKind::Print:
+        if (s.expr->kind == ExprKind::Filter && s.expr->filter && s.expr->filter->write) {
+            write_filtered(*s.expr);
+            check_output(s.offset);
+            return;
+        }
+        write(eval(*s.expr), s.offset);
+        return;
     case StmtKind::If:
         for (std::size_t i = 0; i < s.conditions.size(); ++i) {
             if (truth(eval(*s.conditions[i]), s.conditions[i]->offset)) {

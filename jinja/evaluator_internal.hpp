@@ -359,6 +359,10 @@ private:
 
     Value apply_filter(const Filter* filter, std::string_view name, const Value& input, Args& args, std::uint32_t offset);
 
+    // Prints the filter expression `e`, whose filter has a printing form, straight into the output:
+    // the text that printing its result would append, without making the result.
+    void write_filtered(const Expr& e);
+
     bool apply_test(const Test* test, std::string_view name, const Value& input, Args& args, std::uint32_t offset);
 
     Value call_value(const Value& callee, Args& args, std::uint32_t offset);

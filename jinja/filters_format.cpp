@@ -190,14 +190,14 @@ std::expected<void, RenderFault> format_one(std::string& out, const Value& arg, 
 
 }  // namespace
 
-Result f_format(Context& context, const Value& input, Args& args) {
+Written w_format(Context& context, const Value& input, Args& args, std::string& out) {
     const std::span<const Value> positional = args.rest_view(0);
     std::vector<std::pair<std::string, Value>> named = args.rest_keywords();
     JINJA_CHECK(args.finish());
     if (!positional.empty() && !named.empty()) return fault("can't handle positional and keyword arguments at the same time");
     std::string pattern_storage;
     JINJA_TRY(pattern, detail::text_of(input, pattern_storage));
-    std::string out;
+    const std::size_t start = out.size();
     std::size_t next = 0;
     // The arguments are read in place: they live in the call's arguments until the filter returns.
     const auto take_positional = [&]() -> std::expected<const Value*, RenderFault> {
@@ -264,9 +264,9 @@ Result f_format(Context& context, const Value& input, Args& args) {
         }
         // Width pads every conversion and precision pads numbers with digits: both are asked of the
         // size limit before anything is built.
-        if (spec.width > 0) JINJA_CHECK(context.check_size(static_cast<std::size_t>(spec.width) + out.size()));
+        if (spec.width > 0) JINJA_CHECK(context.check_size(static_cast<std::size_t>(spec.width) + out.size() - start));
         if (spec.precision > 0 && std::string_view("diuoxXeEfFgG").find(spec.type) != std::string_view::npos) {
-            JINJA_CHECK(context.check_size(static_cast<std::size_t>(spec.precision) + out.size()));
+            JINJA_CHECK(context.check_size(static_cast<std::size_t>(spec.precision) + out.size() - start));
         }
         const Value* arg = nullptr;
         if (key) {
@@ -281,6 +281,12 @@ Result f_format(Context& context, const Value& input, Args& args) {
         JINJA_CHECK(format_one(out, *arg, spec, input.is_markup()));
     }
     if (named.empty() && next < positional.size()) return fault("not all arguments converted during string formatting");
+    return {};
+}
+
+Result f_format(Context& context, const Value& input, Args& args) {
+    std::string out;
+    JINJA_CHECK(w_format(context, input, args, out));
     return keep_markup(input, std::move(out));
 }
 

@@ -139,8 +139,8 @@ char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 3
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 bool ascii_cased(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Writes `s` upper- or lower-cased into `out` when it is ASCII, eight bytes at a time; false (with
-// `out` partly written) at the first byte that is not ASCII. In a word of ASCII bytes, adding
+// Appends `s` upper- or lower-cased to `out` when it is ASCII, eight bytes at a time; false (with
+// `out` as it was) at the first byte that is not ASCII. In a word of ASCII bytes, adding
 // 0x80 - 'A' to each byte sets its top bit when the byte is 'A' or above, adding 0x80 - 'Z' - 1 when it
 // is above 'Z' (no byte carries into the next), so the letters to change are the bytes with the
 // first top bit set and not the second; flipping 0x20 changes their case.
@@ -150,19 +150,26 @@ bool ascii_case_into(std::string_view s, std::string& out) {
     constexpr std::uint64_t high = 0x8080808080808080ULL;
     constexpr std::uint64_t first = ones * (0x80 - (Upper ? 'a' : 'A'));
     constexpr std::uint64_t past = ones * (0x80 - (Upper ? 'z' : 'Z') - 1);
-    out.resize(s.size());
-    char* to = out.data();
+    const std::size_t at = out.size();
+    out.resize(at + s.size());
+    char* to = out.data() + at;
     std::size_t i = 0;
     for (; i + 8 <= s.size(); i += 8) {
         std::uint64_t word;
         std::memcpy(&word, s.data() + i, sizeof word);
-        if ((word & high) != 0) return false;
+        if ((word & high) != 0) {
+            out.resize(at);
+            return false;
+        }
         const std::uint64_t letters = (word + first) & ~(word + past) & high;
         word ^= letters >> 2;
         std::memcpy(to + i, &word, sizeof word);
     }
     for (; i < s.size(); ++i) {
-        if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+        if (static_cast<unsigned char>(s[i]) >= 0x80) {
+            out.resize(at);
+            return false;
+        }
         to[i] = Upper ? ascii_upper(s[i]) : ascii_lower(s[i]);
     }
     return true;
@@ -170,22 +177,28 @@ bool ascii_case_into(std::string_view s, std::string& out) {
 
 }  // namespace
 
+void append_lower(std::string_view s, std::string& out) {
+    if (ascii_case_into<false>(s, out)) return;
+    const std::u32string code_points = decode(s);
+    out.reserve(out.size() + s.size());
+    for (std::size_t i = 0; i < code_points.size(); ++i) append_lower_at(code_points, i, out);
+}
+
+void append_upper(std::string_view s, std::string& out) {
+    if (ascii_case_into<true>(s, out)) return;
+    out.reserve(out.size() + s.size());
+    for (char32_t c : decode(s)) append_mapped(c, Case::Upper, out);
+}
+
 std::string to_lower(std::string_view s) {
     std::string out;
-    if (ascii_case_into<false>(s, out)) return out;
-    out.clear();
-    const std::u32string code_points = decode(s);
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < code_points.size(); ++i) append_lower_at(code_points, i, out);
+    append_lower(s, out);
     return out;
 }
 
 std::string to_upper(std::string_view s) {
     std::string out;
-    if (ascii_case_into<true>(s, out)) return out;
-    out.clear();
-    out.reserve(s.size());
-    for (char32_t c : decode(s)) append_mapped(c, Case::Upper, out);
+    append_upper(s, out);
     return out;
 }
 
