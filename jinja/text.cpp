@@ -3,7 +3,6 @@
 #include "jinja/text.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -68,7 +67,10 @@ std::size_t length(std::string_view s) {
     for (; i + 8 <= s.size(); i += 8) {
         std::uint64_t word;
         std::memcpy(&word, s.data() + i, 8);
-        continuation += static_cast<std::size_t>(std::popcount(word & ~(word << 1) & 0x8080808080808080u));
+        // The marked high bits, moved to bit 0 of their bytes, summed into the top byte by one
+        // multiplication (std::popcount is a library call without a POPCNT target).
+        const std::uint64_t marks = (word & ~(word << 1) & 0x8080808080808080u) >> 7;
+        continuation += static_cast<std::size_t>((marks * 0x0101010101010101u) >> 56);
     }
     for (; i < s.size(); ++i) {
         if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++continuation;
