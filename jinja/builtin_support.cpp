@@ -79,8 +79,14 @@ std::expected<List, RenderFault> sorted(const List& items, const List& keys, boo
 }
 
 Value fold_case(const Value& value) {
-    if (value.is_string()) return Value(text::to_lower(value.as_string()));
-    return value;
+    if (!value.is_string()) return value;
+    const std::string& s = value.as_string();
+    // ASCII text without capitals lower-cases to itself: the same (plain) string, nothing made.
+    if (!value.is_markup() &&
+        std::none_of(s.begin(), s.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c & 0x80) != 0; })) {
+        return value;
+    }
+    return Value(text::to_lower(s));
 }
 
 std::expected<AttributeGetter, RenderFault> AttributeGetter::make(const Value& attribute) {

@@ -129,9 +129,15 @@ using TestFn = std::expected<bool, RenderFault> (*)(Context& context, const Valu
 using GlobalFn = std::expected<Value, RenderFault> (*)(Context& context, Args& args);
 using MethodFn = std::expected<Value, RenderFault> (*)(Context& context, const Value& self, Args& args);
 
+// Appends the printed form of what the filter would return to `out` (the text of its string result),
+// failing where the filter fails, with the same message; sizes it checks count from where it started
+// writing. The evaluator uses it where a template prints the result at once, so that no value is made.
+using WriteFn = std::expected<void, RenderFault> (*)(Context& context, const Value& input, Args& args, std::string& out);
+
 struct Filter {
     FilterFn fn = nullptr;
     bool accepts_undefined = false;
+    WriteFn write = nullptr;  // for some filters of strings
 };
 
 struct Test {

@@ -128,6 +128,21 @@ Value Evaluator::apply_filter(const Filter* filter, std::string_view name, const
     return std::move(*r);
 }
 
+void Evaluator::write_filtered(const Expr& e) {
+    NestingGuard nesting(*this, e.offset);
+    Value input = eval(*e.items[0]);
+    Args args = eval_args(e.call);
+    const Filter* filter = e.filter;
+    if (input.is_strict_undefined() && !filter->accepts_undefined) raise(e.offset, input.as_undefined().message);
+    args.set_callee("filter", e.name);
+    std::uint32_t saved = current_offset_;
+    current_offset_ = e.offset;
+    auto r = filter->write(*this, input, args, *out_);
+    current_offset_ = saved;
+    if (!r) raise(e.offset, std::move(r.error().message));
+    recycle(args);
+}
+
 bool Evaluator::apply_test(const Test* test, std::string_view name, const Value& input, Args& args, std::uint32_t offset) {
     if (!test || !test->fn) raise(offset, "No test named '" + std::string(name) + "'.");
     if (input.is_strict_undefined() && !test->accepts_undefined) raise(offset, input.as_undefined().message);

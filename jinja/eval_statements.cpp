@@ -49,10 +49,8 @@ void Evaluator::assign_target(const Target& target, const Value& value) {
     }
 }
 
-void Evaluator::check_output(std::uint32_t offset) {
-    if (out_->size() > limits_.max_output) {
-        raise(offset, "output exceeds the limit of " + std::to_string(limits_.max_output) + " bytes");
-    }
+void Evaluator::output_exceeded(std::uint32_t offset) {
+    raise(offset, "output exceeds the limit of " + std::to_string(limits_.max_output) + " bytes");
 }
 
 void Evaluator::write(const Value& v, std::uint32_t offset) {
@@ -82,7 +80,14 @@ void Evaluator::exec(const Stmt& s) {
         out_->append(s.text);
         check_output(s.offset);
         return;
-    case StmtKind::Print: write(eval(*s.expr), s.offset); return;
+    case StmtKind::Print:
+        if (s.expr->kind == ExprKind::Filter && s.expr->filter && s.expr->filter->write) {
+            write_filtered(*s.expr);
+            check_output(s.offset);
+            return;
+        }
+        write(eval(*s.expr), s.offset);
+        return;
     case StmtKind::If:
         for (std::size_t i = 0; i < s.conditions.size(); ++i) {
             if (truth(eval(*s.conditions[i]), s.conditions[i]->offset)) {

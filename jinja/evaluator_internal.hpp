@@ -286,7 +286,11 @@ private:
         ~DepthGuard() { --ev.call_depth_; }
     };
 
-    void check_output(std::uint32_t offset);
+    // Inline: it runs after every piece of text and every printed value.
+    void check_output(std::uint32_t offset) {
+        if (out_->size() > limits_.max_output) [[unlikely]] output_exceeded(offset);
+    }
+    [[noreturn]] void output_exceeded(std::uint32_t offset);
 
     void write(const Value& v, std::uint32_t offset);
 
@@ -354,6 +358,10 @@ private:
     }
 
     Value apply_filter(const Filter* filter, std::string_view name, const Value& input, Args& args, std::uint32_t offset);
+
+    // Prints the filter expression `e`, whose filter has a printing form, straight into the output:
+    // the text that printing its result would append, without making the result.
+    void write_filtered(const Expr& e);
 
     bool apply_test(const Test* test, std::string_view name, const Value& input, Args& args, std::uint32_t offset);
 

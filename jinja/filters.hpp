@@ -73,4 +73,13 @@ Result f_wordcount(Context& context, const Value& input, Args& args);
 Result f_wordwrap(Context& context, const Value& input, Args& args);
 Result f_xmlattr(Context& context, const Value& input, Args& args);
 
+// The printing forms (see WriteFn) of filters whose result is a string.
+using Written = std::expected<void, RenderFault>;
+Written w_format(Context& context, const Value& input, Args& args, std::string& out);
+Written w_join(Context& context, const Value& input, Args& args, std::string& out);
+Written w_lower(Context& context, const Value& input, Args& args, std::string& out);
+Written w_title(Context& context, const Value& input, Args& args, std::string& out);
+Written w_truncate(Context& context, const Value& input, Args& args, std::string& out);
+Written w_upper(Context& context, const Value& input, Args& args, std::string& out);
+
 }  // namespace mervel::jinja::filters

@@ -18,47 +18,74 @@ struct Spec {
     char type = 's';
 };
 
-std::string pad(std::string body, std::string sign, const Spec& spec, bool numeric) {
+// Appends `sign` and `body` padded to the width of `spec` (zeros after the sign for numbers with the
+// 0 flag, spaces after them with the - flag, spaces before them otherwise).
+void append_padded(std::string& out, std::string_view body, std::string_view sign, const Spec& spec, bool numeric) {
     const auto total = static_cast<long long>(text::length(body) + sign.size());
-    if (spec.width <= total) return sign.empty() ? body : sign + body;
+    if (spec.width <= total) {
+        out += sign;
+        out += body;
+        return;
+    }
     const auto fill = static_cast<std::size_t>(spec.width - total);
-    if (spec.left) return sign + body + std::string(fill, ' ');
-    if (spec.zero && numeric) return sign + std::string(fill, '0') + body;
-    return std::string(fill, ' ') + sign + body;
+    if (spec.left) {
+        out += sign;
+        out += body;
+        out.append(fill, ' ');
+    } else if (spec.zero && numeric) {
+        out += sign;
+        out.append(fill, '0');
+        out += body;
+    } else {
+        out.append(fill, ' ');
+        out += sign;
+        out += body;
+    }
 }
 
-std::string sign_of(bool negative, const Spec& spec) {
+std::string_view sign_of(bool negative, const Spec& spec) {
     if (negative) return "-";
     if (spec.plus) return "+";
     if (spec.space) return " ";
     return "";
 }
 
-// One conversion; `escape` (markup text being formatted) escapes what %s, %r and %a insert.
-std::expected<std::string, RenderFault> format_one(const Value& arg, const Spec& spec, bool escape) {
+// Appends one conversion to `out`; `escape` (markup text being formatted) escapes what %s, %r and %a
+// insert.
+std::expected<void, RenderFault> format_one(std::string& out, const Value& arg, const Spec& spec, bool escape) {
     switch (spec.type) {
     case 's':
     case 'r':
     case 'a': {
         // %r and %a write the value as it prints inside a list (strings quoted).
-        std::string s;
+        std::string storage;
+        std::string_view s;
         if (spec.type == 's') {
-            JINJA_TRY(plain, arg.to_string());
-            s = escape && !arg.is_markup() ? detail::escape_html(plain) : std::move(plain);
+            JINJA_TRY(plain, detail::text_of(arg, storage));
+            if (escape && !arg.is_markup()) {
+                storage = detail::escape_html(plain);
+                s = storage;
+            } else {
+                s = plain;  // a string's own text, or the printed form in `storage`
+            }
         } else if (arg.is_undefined()) {
             s = "Undefined";  // Python's repr() of an undefined value does not fail
         } else {
-            JINJA_CHECK(Value(List{arg}).print_to(s));
-            s = s.substr(1, s.size() - 2);
-            if (escape) s = detail::escape_html(s);
+            JINJA_CHECK(Value(List{arg}).print_to(storage));
+            storage = storage.substr(1, storage.size() - 2);
+            if (escape) storage = detail::escape_html(storage);
+            s = storage;
         }
+        std::string cut;
         if (spec.precision >= 0) {
             const std::u32string code_points = text::decode(s);
             if (static_cast<long long>(code_points.size()) > spec.precision) {
-                s = text::encode(std::u32string_view(code_points).substr(0, static_cast<std::size_t>(spec.precision)));
+                cut = text::encode(std::u32string_view(code_points).substr(0, static_cast<std::size_t>(spec.precision)));
+                s = cut;
             }
         }
-        return pad(std::move(s), "", spec, false);
+        append_padded(out, s, "", spec, false);
+        return {};
     }
     case 'd':
     case 'i':
@@ -105,13 +132,17 @@ std::expected<std::string, RenderFault> format_one(const Value& arg, const Spec&
                 magnitude /= base;
             } while (magnitude != 0);
         }
-        std::string body(start, buffer + sizeof buffer);
+        std::string_view body(start, static_cast<std::size_t>(buffer + sizeof buffer - start));
+        std::string padded;
         if (spec.precision > static_cast<long long>(body.size())) {
-            body.insert(0, static_cast<std::size_t>(spec.precision) - body.size(), '0');
+            padded.assign(static_cast<std::size_t>(spec.precision) - body.size(), '0');
+            padded += body;
+            body = padded;
         }
-        std::string sign = sign_of(negative, spec);
+        std::string sign(sign_of(negative, spec));
         if (spec.alternate && !decimal) sign += spec.type == 'o' ? "0o" : spec.type == 'x' ? "0x" : "0X";
-        return pad(std::move(body), std::move(sign), spec, true);
+        append_padded(out, body, sign, spec, true);
+        return {};
     }
     case 'e':
     case 'E':
@@ -135,19 +166,22 @@ std::expected<std::string, RenderFault> format_one(const Value& arg, const Spec&
         std::string body(static_cast<std::size_t>(std::max(length, 0)), '\0');
         std::snprintf(body.data(), body.size() + 1, format.c_str(), precision, magnitude);
         const bool negative = std::signbit(*number) && !std::isnan(*number);
-        return pad(std::move(body), sign_of(negative, spec), spec, std::isfinite(*number));
+        append_padded(out, body, sign_of(negative, spec), spec, std::isfinite(*number));
+        return {};
     }
     case 'c': {
         if (escape) return fault("%c requires an int or a unicode character, not _MarkupEscapeHelper");
         if (arg.is_string()) {
             if (text::length(arg.as_string()) != 1) return fault("%c requires an int or a unicode character, not a string of length " + std::to_string(text::length(arg.as_string())));
-            return pad(arg.as_string(), "", spec, false);
+            append_padded(out, arg.as_string(), "", spec, false);
+            return {};
         }
         JINJA_TRY(code, integer_argument(arg));
         if (code < 0 || code > 0x10FFFF) return fault("%c arg not in range(0x110000)");
-        std::string out;
-        text::append_code_point(static_cast<char32_t>(code), out);
-        return pad(std::move(out), "", spec, false);
+        std::string character;
+        text::append_code_point(static_cast<char32_t>(code), character);
+        append_padded(out, character, "", spec, false);
+        return {};
     }
     default: break;
     }
@@ -156,19 +190,20 @@ std::expected<std::string, RenderFault> format_one(const Value& arg, const Spec&
 
 }  // namespace
 
-Result f_format(Context& context, const Value& input, Args& args) {
+Written w_format(Context& context, const Value& input, Args& args, std::string& out) {
     const std::span<const Value> positional = args.rest_view(0);
     std::vector<std::pair<std::string, Value>> named = args.rest_keywords();
     JINJA_CHECK(args.finish());
     if (!positional.empty() && !named.empty()) return fault("can't handle positional and keyword arguments at the same time");
     std::string pattern_storage;
     JINJA_TRY(pattern, detail::text_of(input, pattern_storage));
-    std::string out;
+    const std::size_t start = out.size();
     std::size_t next = 0;
-    const auto take_positional = [&]() -> std::expected<Value, RenderFault> {
+    // The arguments are read in place: they live in the call's arguments until the filter returns.
+    const auto take_positional = [&]() -> std::expected<const Value*, RenderFault> {
         if (!named.empty()) return fault("format requires a mapping");
         if (next >= positional.size()) return fault("not enough arguments for format string");
-        return positional[next++];
+        return &positional[next++];
     };
     for (std::size_t i = 0; i < pattern.size(); ++i) {
         if (pattern[i] != '%') {
@@ -196,7 +231,7 @@ Result f_format(Context& context, const Value& input, Args& args) {
         const auto read_number = [&](long long& target) -> std::expected<void, RenderFault> {
             if (i < pattern.size() && pattern[i] == '*') {
                 JINJA_TRY(star, take_positional());
-                JINJA_TRY(n, count_argument(star));
+                JINJA_TRY(n, count_argument(*star));
                 target = n;
                 ++i;
                 return {};
@@ -229,24 +264,29 @@ Result f_format(Context& context, const Value& input, Args& args) {
         }
         // Width pads every conversion and precision pads numbers with digits: both are asked of the
         // size limit before anything is built.
-        if (spec.width > 0) JINJA_CHECK(context.check_size(static_cast<std::size_t>(spec.width) + out.size()));
+        if (spec.width > 0) JINJA_CHECK(context.check_size(static_cast<std::size_t>(spec.width) + out.size() - start));
         if (spec.precision > 0 && std::string_view("diuoxXeEfFgG").find(spec.type) != std::string_view::npos) {
-            JINJA_CHECK(context.check_size(static_cast<std::size_t>(spec.precision) + out.size()));
+            JINJA_CHECK(context.check_size(static_cast<std::size_t>(spec.precision) + out.size() - start));
         }
-        Value arg;
+        const Value* arg = nullptr;
         if (key) {
             if (named.empty()) return fault("format requires a mapping");
             const auto found = std::find_if(named.begin(), named.end(), [&](const auto& entry) { return entry.first == *key; });
             if (found == named.end()) return fault("'" + *key + "'");
-            arg = found->second;
+            arg = &found->second;
         } else {
             JINJA_TRY(taken, take_positional());
-            arg = std::move(taken);
+            arg = taken;
         }
-        JINJA_TRY(piece, format_one(arg, spec, input.is_markup()));
-        out += piece;
+        JINJA_CHECK(format_one(out, *arg, spec, input.is_markup()));
     }
     if (named.empty() && next < positional.size()) return fault("not all arguments converted during string formatting");
+    return {};
+}
+
+Result f_format(Context& context, const Value& input, Args& args) {
+    std::string out;
+    JINJA_CHECK(w_format(context, input, args, out));
     return keep_markup(input, std::move(out));
 }
 

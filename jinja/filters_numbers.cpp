@@ -102,6 +102,21 @@ std::optional<Int128> parse_python_int(std::string_view raw, Int128 base) {
 // Python's round(x, n) for floats: the decimal value of x rounded half to even at n places.
 double round_float(double x, long long n) {
     if (!std::isfinite(x) || n > 330) return x;
+    if (n >= 0 && n <= 22) {
+        // 10^n is exact for n <= 22, and so are the halfway points between integers below 2^52. The
+        // product x * 10^n, rounded, cannot pass such a point (rounding is monotonic), only land on
+        // it; off the halfway points it rounds to the integer nearest to the exact product, and that
+        // integer divided by 10^n is the correctly rounded decimal, as parsing the digits gives. On a
+        // halfway point the exact path below decides.
+        static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        const double scale = powers[n];
+        const double scaled = x * scale;
+        if (std::fabs(scaled) < 0x1p52) {
+            const double nearest = std::nearbyint(scaled);
+            if (std::fabs(scaled - nearest) != 0.5) return nearest / scale;
+        }
+    }
     if (n >= 0) {
         // to_chars with a precision is exact and rounds half to even, as printf does.
         std::array<char, 720> buffer;

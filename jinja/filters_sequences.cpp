@@ -171,7 +171,7 @@ Result f_slice(Context& context, const Value& input, Args& args) {
     return Value(std::move(out));
 }
 
-Result f_join(Context& context, const Value& input, Args& args) {
+Written w_join(Context& context, const Value& input, Args& args, std::string& out) {
     static const Value no_separator("");  // made once: a default costs no allocation per call
     const Value separator_arg = args.get(0, "d", no_separator);
     const Value attribute = args.get(1, "attribute", Value());
@@ -184,7 +184,7 @@ Result f_join(Context& context, const Value& input, Args& args) {
         JINJA_TRY(made, detail::AttributeGetter::make(attribute));
         getter = std::move(made);
     }
-    std::string out;
+    const std::size_t start = out.size();
     bool first = true;
     for (const auto& item : *items) {
         if (!first) out += separator;
@@ -197,8 +197,14 @@ Result f_join(Context& context, const Value& input, Args& args) {
         } else {
             JINJA_CHECK(item.print_to(out));
         }
-        JINJA_CHECK(context.check_size(out.size()));
+        JINJA_CHECK(context.check_size(out.size() - start));
     }
+    return {};
+}
+
+Result f_join(Context& context, const Value& input, Args& args) {
+    std::string out;
+    JINJA_CHECK(w_join(context, input, args, out));
     return Value(std::move(out));
 }
 

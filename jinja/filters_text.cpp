@@ -120,30 +120,43 @@ Result f_capitalize(Context&, const Value& input, Args& args) {
     return keep_markup(input, text::capitalize(s));
 }
 
-Result f_lower(Context&, const Value& input, Args& args) {
+Written w_lower(Context&, const Value& input, Args& args, std::string& out) {
     JINJA_CHECK(args.finish());
     std::string storage;
     JINJA_TRY(s, detail::text_of(input, storage));
-    return keep_markup(input, text::to_lower(s));
+    text::append_lower(s, out);
+    return {};
 }
 
-Result f_upper(Context&, const Value& input, Args& args) {
+Result f_lower(Context& context, const Value& input, Args& args) {
+    std::string out;
+    JINJA_CHECK(w_lower(context, input, args, out));
+    return keep_markup(input, std::move(out));
+}
+
+Written w_upper(Context&, const Value& input, Args& args, std::string& out) {
     JINJA_CHECK(args.finish());
     std::string storage;
     JINJA_TRY(s, detail::text_of(input, storage));
-    return keep_markup(input, text::to_upper(s));
+    text::append_upper(s, out);
+    return {};
+}
+
+Result f_upper(Context& context, const Value& input, Args& args) {
+    std::string out;
+    JINJA_CHECK(w_upper(context, input, args, out));
+    return keep_markup(input, std::move(out));
 }
 
 // Jinja's title: the text cut into runs of "-", whitespace and opening brackets and runs of anything
 // else; each run's first code point upper-cased and the rest of the run lower-cased as a string of
 // its own. (Not str.title(), which the `title()` method is.)
-Result f_title(Context&, const Value& input, Args& args) {
+Written w_title(Context&, const Value& input, Args& args, std::string& out) {
     JINJA_CHECK(args.finish());
     std::string storage;
     JINJA_TRY(s, detail::text_of(input, storage));
     const auto separator = [](char32_t c) { return c == '-' || c == '(' || c == '{' || c == '[' || c == '<' || text::is_space(c); };
-    std::string out;
-    out.reserve(s.size());
+    out.reserve(out.size() + s.size());
     if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
         // ASCII: the same runs, cased byte by byte without decoding (ASCII cases to ASCII).
         const auto ascii_upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
@@ -154,7 +167,7 @@ Result f_title(Context&, const Value& input, Args& args) {
             out += i == 0 || current != previous ? ascii_upper(s[i]) : ascii_lower(s[i]);
             previous = current;
         }
-        return Value(std::move(out));
+        return {};
     }
     const std::u32string code_points = text::decode(s);
     for (std::size_t start = 0; start < code_points.size();) {
@@ -165,7 +178,13 @@ Result f_title(Context&, const Value& input, Args& args) {
         out += text::to_lower(text::encode(std::u32string_view(code_points).substr(start + 1, end - start - 1)));
         start = end;
     }
-    return Value(std::move(out));
+    return {};
+}
+
+Result f_title(Context& context, const Value& input, Args& args) {
+    std::string out;
+    JINJA_CHECK(w_title(context, input, args, out));
+    return Value(std::move(out));  // plain text, also of markup
 }
 
 Result f_trim(Context&, const Value& input, Args& args) {
@@ -241,15 +260,20 @@ Result f_indent(Context& context, const Value& input, Args& args) {
     return keep_markup(input, std::move(out));
 }
 
-Result f_truncate(Context&, const Value& input, Args& args) {
+namespace {
+
+// What truncate makes of `input` (whose text `s` is, in `storage` when printed): nullopt when the
+// text stays whole, else the shortened text with the end joined to it (escaped for markup input).
+std::expected<std::optional<std::string>, RenderFault> truncation(const Value& input, Args& args, std::string& storage,
+                                                                  std::string_view& s) {
     const Value length_arg = args.get(0, "length", Value(255));
     const Value killwords_arg = args.get(1, "killwords", Value(false));
     static const Value ellipsis("...");  // made once: a default costs no allocation per call
     const Value end_arg = args.get(2, "end", ellipsis);
     const Value leeway_arg = args.get(3, "leeway", Value());
     JINJA_CHECK(args.finish());
-    std::string storage;
-    JINJA_TRY(s, detail::text_of(input, storage));
+    JINJA_TRY(text_of_input, detail::text_of(input, storage));
+    s = text_of_input;
     JINJA_TRY(length, count_argument(length_arg));
     JINJA_TRY(killwords, truth(killwords_arg));
     std::string end_storage;
@@ -264,9 +288,9 @@ Result f_truncate(Context&, const Value& input, Args& args) {
         return fault("expected length >= " + std::to_string(end_length) + ", got " + std::to_string(length));
     }
     if (leeway < 0) return fault("expected leeway >= 0, got " + std::to_string(leeway));
-    if (input.is_undefined()) return input;  // of length 0: Jinja2 returns it as it is
+    if (input.is_undefined()) return std::nullopt;  // of length 0: Jinja2 returns it as it is
     const std::size_t code_point_count = text::length(s);
-    if (static_cast<long long>(code_point_count) <= length + leeway) return input.is_string() ? input : Value(std::string(s));
+    if (static_cast<long long>(code_point_count) <= length + leeway) return std::nullopt;
     const auto keep = static_cast<std::size_t>(length - end_length);
     std::string kept = code_point_count == s.size()
                            ? std::string(s.substr(0, keep))  // ASCII: one byte per code point
@@ -276,12 +300,30 @@ Result f_truncate(Context&, const Value& input, Args& args) {
         if (space != std::string::npos) kept.resize(space);
     }
     // Markup escapes the end joined to it.
-    if (input.is_markup()) {
-        kept += end_arg.is_markup() ? std::string(end) : detail::escape_html(end);
-        return Value::markup(std::move(kept));
+    if (input.is_markup() && !end_arg.is_markup()) {
+        kept += detail::escape_html(end);
+    } else {
+        kept += end;
     }
-    kept += end;
-    return Value(std::move(kept));
+    return kept;
+}
+
+}  // namespace
+
+Result f_truncate(Context&, const Value& input, Args& args) {
+    std::string storage;
+    std::string_view s;
+    JINJA_TRY(cut, truncation(input, args, storage, s));
+    if (!cut) return input.is_undefined() || input.is_string() ? input : Value(std::string(s));
+    return keep_markup(input, std::move(*cut));
+}
+
+Written w_truncate(Context&, const Value& input, Args& args, std::string& out) {
+    std::string storage;
+    std::string_view s;
+    JINJA_TRY(cut, truncation(input, args, storage, s));
+    out += cut ? std::string_view(*cut) : s;
+    return {};
 }
 
 Result f_wordcount(Context&, const Value& input, Args& args) {

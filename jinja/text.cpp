@@ -3,7 +3,6 @@
 #include "jinja/text.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -68,7 +67,10 @@ std::size_t length(std::string_view s) {
     for (; i + 8 <= s.size(); i += 8) {
         std::uint64_t word;
         std::memcpy(&word, s.data() + i, 8);
-        continuation += static_cast<std::size_t>(std::popcount(word & ~(word << 1) & 0x8080808080808080u));
+        // The marked high bits, moved to bit 0 of their bytes, summed into the top byte by one
+        // multiplication (std::popcount is a library call without a POPCNT target).
+        const std::uint64_t marks = (word & ~(word << 1) & 0x8080808080808080u) >> 7;
+        continuation += static_cast<std::size_t>((marks * 0x0101010101010101u) >> 56);
     }
     for (; i < s.size(); ++i) {
         if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++continuation;
@@ -139,30 +141,66 @@ char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 3
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 bool ascii_cased(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+// Appends `s` upper- or lower-cased to `out` when it is ASCII, eight bytes at a time; false (with
+// `out` as it was) at the first byte that is not ASCII. In a word of ASCII bytes, adding
+// 0x80 - 'A' to each byte sets its top bit when the byte is 'A' or above, adding 0x80 - 'Z' - 1 when it
+// is above 'Z' (no byte carries into the next), so the letters to change are the bytes with the
+// first top bit set and not the second; flipping 0x20 changes their case.
+template <bool Upper>
+bool ascii_case_into(std::string_view s, std::string& out) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t high = 0x8080808080808080ULL;
+    constexpr std::uint64_t first = ones * (0x80 - (Upper ? 'a' : 'A'));
+    constexpr std::uint64_t past = ones * (0x80 - (Upper ? 'z' : 'Z') - 1);
+    const std::size_t at = out.size();
+    out.resize(at + s.size());
+    char* to = out.data() + at;
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + i, sizeof word);
+        if ((word & high) != 0) {
+            out.resize(at);
+            return false;
+        }
+        const std::uint64_t letters = (word + first) & ~(word + past) & high;
+        word ^= letters >> 2;
+        std::memcpy(to + i, &word, sizeof word);
+    }
+    for (; i < s.size(); ++i) {
+        if (static_cast<unsigned char>(s[i]) >= 0x80) {
+            out.resize(at);
+            return false;
+        }
+        to[i] = Upper ? ascii_upper(s[i]) : ascii_lower(s[i]);
+    }
+    return true;
+}
+
 }  // namespace
 
-std::string to_lower(std::string_view s) {
-    if (is_ascii(s)) {
-        std::string out(s);
-        for (char& c : out) c = ascii_lower(c);
-        return out;
-    }
+void append_lower(std::string_view s, std::string& out) {
+    if (ascii_case_into<false>(s, out)) return;
     const std::u32string code_points = decode(s);
-    std::string out;
-    out.reserve(s.size());
+    out.reserve(out.size() + s.size());
     for (std::size_t i = 0; i < code_points.size(); ++i) append_lower_at(code_points, i, out);
+}
+
+void append_upper(std::string_view s, std::string& out) {
+    if (ascii_case_into<true>(s, out)) return;
+    out.reserve(out.size() + s.size());
+    for (char32_t c : decode(s)) append_mapped(c, Case::Upper, out);
+}
+
+std::string to_lower(std::string_view s) {
+    std::string out;
+    append_lower(s, out);
     return out;
 }
 
 std::string to_upper(std::string_view s) {
-    if (is_ascii(s)) {
-        std::string out(s);
-        for (char& c : out) c = ascii_upper(c);
-        return out;
-    }
     std::string out;
-    out.reserve(s.size());
-    for (char32_t c : decode(s)) append_mapped(c, Case::Upper, out);
+    append_upper(s, out);
     return out;
 }
 

@@ -38,6 +38,9 @@ bool is_name_char(char32_t c);  // a character of a name in a template (identifi
 // final sigma rule when lower-casing.
 std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
+// to_lower() and to_upper() appending to `out`.
+void append_lower(std::string_view s, std::string& out);
+void append_upper(std::string_view s, std::string& out);
 // str.capitalize(): the first code point in title case, the rest lower-cased.
 std::string capitalize(std::string_view s);
 // str.title(): a code point after a cased one is lower-cased, any other put in title case.

@@ -166,3 +166,42 @@ TEST(BuiltinTables, AnswerOnlyTheirOwnNames) {
 }
 
 }  // namespace
+
+// upper, lower, title, truncate, join and format write a printed result straight into the output.
+// Each case prints the filter expression directly and through a value (the item of a list), which
+// must give the same text or the same failure; with a size limit, output already written counts
+// only towards the output's limit, not towards the filter's own result.
+TEST(PrintedFilters, WriteWhatPrintingTheirValueWrites) {
+    const std::vector<std::string> expressions = {
+        "'Straße ǅ abc'|upper", "'ÀB ΟΔΟΣ'|lower", "'<b>'|escape|upper", "(x if false)|upper", "missing|lower",
+        "'x'|upper(1)", "'hello-world(x) éCOLE'|title", "'<i>a</i>'|escape|title", "'hello world foo bar'|truncate(9)",
+        "'<a> b c d e f g h'|escape|truncate(9)", "'<a> b c d e f g'|escape|truncate(9, end='<&>'|safe)",
+        "'short'|truncate(10)", "42|truncate(10)", "'abc'|truncate(1)", "(x if false)|truncate(5)",
+        "'aé€𝄞aé€𝄞aé€𝄞'|truncate(6, true, '')", "[1, 'a', none, 2.5]|join('-')",
+        "[{'a': 1}, {'a': 2}]|join(',', attribute='a')", "'abc'|join('|')", "[]|join(',')", "5|join",
+        "'%s-%05d|%-4s|%x|%5.1f'|format('k', 7, 'ab', 255, 2.25)", "'%d'|format('x')", "'<%s>'|escape|format('&')",
+        "'%(a)s %(b)r'|format(a=1, b='q')", "'%s %s'|format(1)", "'%c%%'|format(65)", "'%s'|format(missing)",
+    };
+    for (const auto& expression : expressions) {
+        SCOPED_TRACE(expression);
+        EXPECT_EQ(render("{{ " + expression + " }}"), render("{{ [" + expression + "][0] }}"));
+    }
+    jinja::Limits small;
+    small.max_output = 1000;
+    const std::vector<std::string> limited = {
+        "{{ 'x' * 990 }}{{ ['abcdef', 'ghijkl']|join }}", "{{ ['a' * 600, 'b' * 600]|join }}",
+        "{{ 'x' * 990 }}{{ '%15s'|format('y') }}", "{{ 'x' * 500 }}{{ '%600s'|format('y') }}",
+        "{{ 'x' * 995 }}{{ 'abcdefghij'|upper }}",
+    };
+    for (const auto& source : limited) {
+        SCOPED_TRACE(source);
+        std::string through_value = source;
+        const auto open = through_value.rfind("{{ ");
+        through_value.replace(open, 3, "{{ [");
+        through_value.replace(through_value.rfind(" }}"), 3, "][0] }}");
+        const std::string direct = render(source, small);
+        EXPECT_EQ(direct, render(through_value, small));
+        EXPECT_NE(direct.rfind("error: ", 0), std::string::npos) << "each case fails on a limit";
+    }
+    EXPECT_EQ(render("{{ 'x' * 990 }}{{ ['ab', 'cd']|join }}", small).size(), 994u);
+}

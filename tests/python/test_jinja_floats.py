@@ -56,3 +56,29 @@ def test_floats_print_as_jinja2_prints_them(engine):
     assert len(ours_lines) == len(cases) + 1
     different = [(x, a, b) for x, a, b in zip(cases, ours_lines, their_lines) if a != b]
     assert different == [], different[:10]
+
+
+def rounding_cases():
+    """(x, places) pairs for round(): values on and next to the halfway points of every precision
+    up to 22 places and past it, where x * 10^places carries a rounding error, and random ones."""
+    rng = random.Random(20261214)
+    cases = [(-0.04, 1), (-0.5, 0), (0.5, 0), (1.5, 0), (2.5, 0), (2.675, 2), (1e300, 5), (0.0, 3), (-0.0, 3),
+             (5e-324, 22), (123.456, 30), (2.0 ** 52 + 0.5, 0), (4503599627370495.5, 0), (1e15 + 0.3, 1)]
+    for places in range(0, 24):
+        for _ in range(60):
+            whole = rng.randint(-10 ** rng.randint(1, 15), 10 ** rng.randint(1, 15))
+            half = (whole + 0.5) / 10.0 ** places
+            cases += [(x, places) for x in around(half)]
+            cases.append((rng.uniform(-1, 1) * 10.0 ** rng.randint(-8, 16), places))
+    return cases
+
+
+def test_round_matches_jinja2(engine):
+    cases = rounding_cases()
+    template = "{% for x, n in cases %}{{ x|round(n) }}\n{% endfor %}"
+    variables = {"cases": cases}
+    status, ours = engine.render(template, variables)
+    assert status == "ok", ours
+    theirs = jinja2_render(template, variables)
+    different = [(case, a, b) for case, a, b in zip(cases, ours.split("\n"), theirs.split("\n")) if a != b]
+    assert different == [], different[:10]

@@ -162,3 +162,23 @@ def test_the_tool_reports_the_tables_version():
     source = (REPO / "jinja" / "unicode_data.cpp").read_text(encoding="utf-8")
     assert f"Unicode Character Database {version};" in source
     assert re.fullmatch(r"\d+\.\d+\.\d+", version)
+
+
+def ascii_texts():
+    """Every ASCII byte (the letters' edges '@', '[', '`', '{' among them) at every position of
+    eight-byte words, in texts from 0 to 19 bytes, and texts that turn non-ASCII after whole words
+    (the case mapping starts eight bytes at a time and changes course there)."""
+    texts = []
+    for length in range(20):
+        for start in range(0, 128, 7):
+            texts.append("".join(chr(1 + (start + k) % 127) for k in range(length)))
+    texts += ["ABCDEFGHé", "abcdefghijklmnopÀ", "MiXeD-CaSe Text 123é", "zzzzzzzzZZZZZZZZ" * 3]
+    return texts
+
+
+def test_ascii_case_mapping_and_folding_match_jinja2(engine):
+    texts = ascii_texts()
+    template = ("{% for s in ss %}{{ [s|upper, s|lower]|tojson }}\n{% endfor %}"
+                "{{ words|unique|join(',') }} {{ words|sort|join(',') }} {{ words|unique(case_sensitive=true)|join(',') }}")
+    variables = {"ss": texts, "words": ["firmware", "Data", "data", "config", "FIRMWARE", "é", "É", "dat", "conFig"]}
+    assert engine.render(template, variables) == ("ok", jinja2_render(template, variables))
