@@ -83,6 +83,15 @@ def mervel_exe() -> pathlib.Path:
     return find_program("cli/mervel")
 
 
+@pytest.fixture(scope="module")
+def engine():
+    """Our template engine as one process per test module (tests/jinja_batch_tool), fed many renders."""
+    from jinja_generator import Engine
+    engine = Engine(find_program("tests/jinja_batch_tool"))
+    yield engine
+    engine.close()
+
+
 def pytest_configure(config):
     config.addinivalue_line("markers", "leak: long repetitions that watch the process's memory (deselect with "
                                        "-m 'not leak' for a quick run)")

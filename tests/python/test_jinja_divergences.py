@@ -3,8 +3,7 @@ engine (tests/jinja_batch_tool) and by Python's jinja2 (jinja_oracle.py): the sa
 failure in both."""
 import pytest
 
-from conftest import find_program
-from jinja_generator import Engine, reference, verdict
+from jinja_generator import reference, verdict
 
 GROUPS = {"items": [{"k": "a", "v": 1}, {"k": "b", "v": 2}, {"k": "a", "v": 3}]}
 
@@ -66,13 +65,6 @@ CASES = [
     ('{{ (1 if 0)|int }}', {}),
     ('{{ ("%r" % ((1, 2)[5],)) }}', {}),
 ]
-
-
-@pytest.fixture(scope="module")
-def engine():
-    engine = Engine(find_program("tests/jinja_batch_tool"))
-    yield engine
-    engine.close()
 
 
 @pytest.mark.parametrize("template,variables", CASES, ids=[str(i) for i in range(len(CASES))])

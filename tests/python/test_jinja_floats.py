@@ -10,8 +10,6 @@ import struct
 
 import pytest
 
-from conftest import find_program
-from jinja_generator import Engine
 from jinja_oracle import jinja2_render
 
 TEMPLATE = "{% for x in xs %}{{ x }} {{ [x] }} {{ x|round(2) }}\n{% endfor %}"
@@ -37,13 +35,6 @@ def float_cases():
         cases.append(round(rng.uniform(-1e6, 1e6), rng.randint(0, 6)))
         cases.append(float(rng.randint(2 ** 53, 2 ** 60)))
     return cases
-
-
-@pytest.fixture(scope="module")
-def engine():
-    engine = Engine(find_program("tests/jinja_batch_tool"))
-    yield engine
-    engine.close()
 
 
 def test_floats_print_as_jinja2_prints_them(engine):

@@ -18,18 +18,11 @@ import time
 
 import pytest
 
-from conftest import REPO, find_program
-from jinja_generator import Engine, compare, run
+from conftest import REPO
+from jinja_generator import compare, run
 
 CASES_FILE = REPO / "tests" / "jinja" / "differential_cases.json"
 CASES = json.loads(CASES_FILE.read_text(encoding="utf-8"))
-
-
-@pytest.fixture(scope="module")
-def engine():
-    engine = Engine(find_program("tests/jinja_batch_tool"))
-    yield engine
-    engine.close()
 
 
 @pytest.mark.parametrize("case", CASES, ids=[c["name"] for c in CASES])

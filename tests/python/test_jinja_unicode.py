@@ -20,7 +20,6 @@ import unicodedata
 import pytest
 
 from conftest import REPO, find_program, run
-from jinja_generator import Engine
 from jinja_oracle import jinja2_render
 
 # What each code point goes through (written as one JSON list per code point), and Python's answers.
@@ -85,13 +84,6 @@ def test_listed_property_changes_are_what_the_versions_differ_in(engine):
     for ch, line in zip(chars, output.split("\n")):
         ours_answers, python = json.loads(line), python_answers(ch)
         assert ours_answers != python and ours_answers[6] and not python[6]
-
-
-@pytest.fixture(scope="module")
-def engine():
-    engine = Engine(find_program("tests/jinja_batch_tool"))
-    yield engine
-    engine.close()
 
 
 def test_every_code_point_maps_as_python_does(engine):
